@@ -1,0 +1,1 @@
+list(APPEND KVX_COMMON_SOURCES access/access.cc)

@@ -1,0 +1,1 @@
+list(APPEND KVX_CLIENT_SOURCES attributes/attributes.cc)

@@ -1,0 +1,42 @@
+// Process-wide configuration read by every LIB_INIT: the three text buffers
+// of 260 bytes (259 characters and a NUL) and the drive map. Shared by every
+// context; the last LIB_INIT decides.
+#ifndef KVX_FRAME_CONFIG_H
+#define KVX_FRAME_CONFIG_H
+
+#include <string>
+
+namespace kvx {
+
+constexpr int kPathBuffer = 260;  // the fixed width of paths, identifiers and values
+
+struct Configuration {
+    char html_filter[kPathBuffer];  // KVX_HTML_FILTER
+    char rc_filename[kPathBuffer];  // KVX_RC_FILENAME
+    char ignore_ext[kPathBuffer];   // KVX_IGNORE_EXT
+};
+
+Configuration &configuration();
+
+// Reads KVX_HTML_FILTER, KVX_RC_FILENAME, KVX_IGNORE_EXT and KVX_DRIVES.
+void read_configuration();
+
+// Copies a value into a 260-byte buffer: at most 260 bytes, NUL-filled, the
+// 260th byte forced to NUL; null stores an empty text.
+void copy_config_value(char *buffer, const char *value);
+
+// The drive map from a KVX_DRIVES value ("C=/srv/docs;D=/var/mail"); null or
+// empty maps C: to "/" alone.
+void load_drive_map(const char *value);
+// The folder mapped to a drive letter (either case), or null.
+const char *drive_folder(char letter);
+// 0 when a file system is attached to the drive (its folder exists), else 15.
+int query_drive(char letter);
+
+// Maps an identifier (C:\MAIL\inbox.rmail, or a relative one without drive)
+// to a file-system path; false when its drive letter is not mapped.
+bool identifier_to_path(const char *identifier, std::string *path);
+
+}  // namespace kvx
+
+#endif

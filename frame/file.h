@@ -1,0 +1,81 @@
+// A buffered file stream over the platform's descriptors, owning its descriptor.
+//
+// It stands where the modules would use a C stdio stream: byte and block
+// reads with end-of-file and error indicators, buffered writes, seek and tell.
+// Every system call goes through platform(). One File serves one user at a time.
+#ifndef KVX_FRAME_FILE_H
+#define KVX_FRAME_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kvx {
+
+class File {
+public:
+    enum class Mode {
+        read,         // existing file, read only
+        write,        // create or truncate, write only
+        write_new,    // create exclusively (fails when the name exists), write only
+        write_shared  // create without truncating, write only (for lock-then-truncate)
+    };
+
+    // Opens `path`; null on failure, with the errno value in *error when given.
+    static std::unique_ptr<File> open(const char *path, Mode mode, int *error = nullptr,
+                                      size_t buffer_size = 64 * 1024);
+    ~File();  // closes; a failure here is lost, call close() to see it
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    // Reads up to n bytes; fewer only at end of file or on error (see eof(), error()).
+    size_t read(void *buf, size_t n);
+    // One byte, or -1 at end of file or on error.
+    int get() {
+        if (pos_ < len_) return static_cast<unsigned char>(buf_[pos_++]);
+        return get_slow();
+    }
+    // Bytes now buffered and not yet consumed, without reading more.
+    const char *peek(size_t *available) const {
+        *available = len_ - pos_;
+        return buf_.data() + pos_;
+    }
+    // Consumes n of the bytes peek() showed.
+    void consume(size_t n) { pos_ += n; }
+    // Refills the read buffer when it is empty; false at end of file or on error.
+    bool fill();
+
+    // Buffered write; false on failure (error() is then set).
+    bool write(const void *buf, size_t n);
+    bool flush();
+    bool sync();  // flush, then force to disk
+    // Flushes and closes; 0 or an errno value. The File is then closed.
+    int close();
+
+    // Repositions (whence as lseek); false on failure. Clears end of file.
+    bool seek(int64_t offset, int whence);
+    int64_t tell() const;
+    int64_t size();  // current size of the file, -1 on failure
+
+    bool eof() const { return eof_; }
+    bool error() const { return error_; }
+    int descriptor() const { return fd_; }
+
+private:
+    File(int fd, bool writing, size_t buffer_size);
+    int get_slow();
+
+    int fd_;
+    bool writing_;
+    bool eof_ = false;
+    bool error_ = false;
+    int64_t file_pos_ = 0;  // descriptor position
+    std::vector<char> buf_;
+    size_t pos_ = 0;  // next unread byte in buf_ (reading)
+    size_t len_ = 0;  // valid bytes in buf_ (reading), bytes pending (writing)
+};
+
+}  // namespace kvx
+
+#endif

@@ -1,0 +1,233 @@
+// The POSIX platform: the only file that calls the operating system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/platform.h"
+
+extern char **environ;
+
+namespace kvx {
+
+struct DirHandle {
+    DIR *dir;
+};
+
+namespace {
+
+void fill_info(const struct stat &st, FileInfo *out) {
+    if (S_ISREG(st.st_mode))
+        out->kind = FileKind::regular;
+    else if (S_ISDIR(st.st_mode))
+        out->kind = FileKind::folder;
+    else
+        out->kind = FileKind::other;
+    out->size = st.st_size;
+    out->atime = st.st_atim;
+    out->mtime = st.st_mtim;
+    out->device = st.st_dev;
+    out->inode = st.st_ino;
+}
+
+LocalTime from_tm(const struct tm &tm) {
+    LocalTime t;
+    t.year = tm.tm_year + 1900;
+    t.month = tm.tm_mon + 1;
+    t.day = tm.tm_mday;
+    t.hour = tm.tm_hour;
+    t.minute = tm.tm_min;
+    t.second = tm.tm_sec;
+    return t;
+}
+
+class PosixPlatform final : public Platform {
+public:
+    const char *get_env(const char *name) override { return std::getenv(name); }
+
+    LocalTime local_now() override {
+        // time() rather than clock_gettime so that the faketime tool applies.
+        time_t now = time(nullptr);
+        LocalTime t;
+        local_time(now, &t);
+        return t;
+    }
+
+    bool local_time(time_t t, LocalTime *out) override {
+        struct tm tm {};
+        if (!localtime_r(&t, &tm)) return false;
+        *out = from_tm(tm);
+        return true;
+    }
+
+    int stat_path(const char *path, FileInfo *out) override {
+        struct stat st {};
+        if (::stat(path, &st) != 0) return errno;
+        fill_info(st, out);
+        return 0;
+    }
+
+    int set_times(const char *path, const struct timespec &atime,
+                  const struct timespec &mtime) override {
+        struct timespec ts[2] = {atime, mtime};
+        return utimensat(AT_FDCWD, path, ts, 0) == 0 ? 0 : errno;
+    }
+
+    int open_dir(const char *path, DirHandle **out) override {
+        DIR *d = opendir(path);
+        if (!d) return errno;
+        auto *h = new (std::nothrow) DirHandle{d};
+        if (!h) {
+            closedir(d);
+            return ENOMEM;
+        }
+        *out = h;
+        return 0;
+    }
+
+    int read_dir(DirHandle *dir, DirRecord *out) override {
+        errno = 0;
+        struct dirent *e = readdir(dir->dir);
+        if (!e) return errno ? errno : -1;
+        out->name = e->d_name;
+        switch (e->d_type) {
+            case DT_REG: out->hint = EntryHint::regular; break;
+            case DT_DIR: out->hint = EntryHint::folder; break;
+            case DT_LNK:
+            case DT_UNKNOWN: out->hint = EntryHint::unknown; break;
+            default: out->hint = EntryHint::other; break;
+        }
+        return 0;
+    }
+
+    int close_dir(DirHandle *dir) override {
+        int rc = closedir(dir->dir) == 0 ? 0 : errno;
+        delete dir;
+        return rc;
+    }
+
+    int stat_at(DirHandle *dir, const char *name, FileInfo *out) override {
+        struct stat st {};
+        if (fstatat(dirfd(dir->dir), name, &st, 0) != 0) return errno;
+        fill_info(st, out);
+        return 0;
+    }
+
+    int open_file(const char *path, int flags, int mode) override {
+        int fd;
+        do {
+            fd = ::open(path, flags | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return -errno;
+        // Never hand out 0-2: a stray write to "stdout" must not land in a file.
+        if (fd <= 2) {
+            int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            int saved = errno;
+            ::close(fd);
+            if (moved < 0) return -saved;
+            fd = moved;
+        }
+        return fd;
+    }
+
+    long read_file(int fd, void *buf, size_t n) override {
+        ssize_t r;
+        do {
+            r = ::read(fd, buf, n);
+        } while (r < 0 && errno == EINTR);
+        return r < 0 ? -errno : static_cast<long>(r);
+    }
+
+    long write_file(int fd, const void *buf, size_t n) override {
+        ssize_t r;
+        do {
+            r = ::write(fd, buf, n);
+        } while (r < 0 && errno == EINTR);
+        return r < 0 ? -errno : static_cast<long>(r);
+    }
+
+    int64_t seek_file(int fd, int64_t offset, int whence) override {
+        off_t r = lseek(fd, offset, whence);
+        return r < 0 ? -errno : static_cast<int64_t>(r);
+    }
+
+    int sync_file(int fd) override { return fsync(fd) == 0 ? 0 : -errno; }
+    int close_file(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
+
+    int lock_file(int fd, int operation) override {
+        int r;
+        do {
+            r = flock(fd, operation);
+        } while (r < 0 && errno == EINTR);
+        return r == 0 ? 0 : -errno;
+    }
+
+    int fstat_file(int fd, FileInfo *out) override {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return errno;
+        fill_info(st, out);
+        return 0;
+    }
+
+    int rename_path(const char *from, const char *to) override {
+        return ::rename(from, to) == 0 ? 0 : errno;
+    }
+    int remove_path(const char *path) override { return ::unlink(path) == 0 ? 0 : errno; }
+    int remove_folder(const char *path) override { return ::rmdir(path) == 0 ? 0 : errno; }
+
+    int make_temp_folder(std::string *path) override {
+        const char *base = std::getenv("TMPDIR");
+        std::string tmpl = (base && *base) ? base : "/tmp";
+        if (tmpl.back() != '/') tmpl += '/';
+        tmpl += "kvx-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) return errno;
+        *path = buf.data();
+        return 0;
+    }
+
+    int run_program(const std::vector<std::string> &argv) override {
+        std::vector<char *> args;
+        args.reserve(argv.size() + 1);
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return -1;
+        }
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return -1;
+    }
+
+    void *allocate(size_t size) override { return std::malloc(size ? size : 1); }
+    void release(void *p) override { std::free(p); }
+};
+
+Platform *g_current = nullptr;
+
+}  // namespace
+
+Platform &posix_platform() {
+    static PosixPlatform instance;
+    return instance;
+}
+
+Platform &platform() { return g_current ? *g_current : posix_platform(); }
+
+Platform *set_platform(Platform *p) {
+    Platform *old = g_current ? g_current : &posix_platform();
+    g_current = (p == &posix_platform()) ? nullptr : p;
+    return old;
+}
+
+}  // namespace kvx

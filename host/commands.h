@@ -1,0 +1,23 @@
+// kvxhost's subcommands. Each takes the arguments after its name.
+#ifndef KVX_HOST_COMMANDS_H
+#define KVX_HOST_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+namespace kvxhost {
+
+struct Command {
+    const char *name;
+    const char *summary;
+    int (*run)(const std::vector<std::string> &args);
+};
+
+int run_groups(const std::vector<std::string> &args);
+
+// Every subcommand, for dispatch and --help.
+const std::vector<Command> &commands();
+
+}  // namespace kvxhost
+
+#endif

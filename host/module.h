@@ -1,0 +1,50 @@
+// Loading a module as a host does: dlopen, then bind every export by name
+// and check it against the module's LIB_MODULE_INFO ordinal table.
+#ifndef KVX_HOST_MODULE_H
+#define KVX_HOST_MODULE_H
+
+#include <string>
+
+#include "kvxlib.h"
+
+namespace kvxhost {
+
+using ListFn = uint32_t (*)(void *, uint32_t, const void *, uint32_t, uint32_t, void **,
+                            uint32_t *, void *, char *);
+
+struct Module {
+    void *library = nullptr;
+    const LibModuleInfo *info = nullptr;
+    uint32_t (*init)(void *, void *, void **, void *, void *, char *) = nullptr;
+    uint32_t (*end)(void *) = nullptr;
+    ListFn list_doc_groups = nullptr;
+    ListFn list_documents = nullptr;
+    ListFn get_doc_attr_values = nullptr;        // client module only
+    ListFn get_doc_group_attr_values = nullptr;  // client module only
+    uint32_t (*access_doc)(void *, uint32_t, const void *, uint16_t *, void *, void **,
+                           char *) = nullptr;
+    uint32_t (*read_doc_content)(void *, void *, uint32_t, uint32_t, uint16_t *, void *,
+                                 char *) = nullptr;
+    uint32_t (*close_doc)(void *, void *) = nullptr;
+    void *context = nullptr;  // from LIB_INIT
+
+    Module() = default;
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+    ~Module();
+};
+
+// The default module file: "server" or "client", beside kvxhost.
+std::string default_module_path(bool server);
+
+// Loads and binds; false with a message in *error.
+bool load_module(const std::string &path, Module *m, std::string *error);
+// LIB_INIT; false with the code and text in *error.
+bool start_module(Module *m, std::string *error);
+
+// Text of a diagnostic area.
+std::string diag_text(const char *area);
+
+}  // namespace kvxhost
+
+#endif

@@ -1,0 +1,11 @@
+add_executable(kvxhost
+  host/cli.cc
+  host/cmd_groups.cc
+  host/main.cc
+  host/module.cc
+  host/walk.cc
+)
+target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
+target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(kvxhost PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+add_dependencies(kvxhost quordsrv quordcli)

@@ -1,0 +1,21 @@
+// The server module's mailbox scanner, index builder and mail date parser.
+#ifndef KVX_MAILINDEX_RMAILIDX_H
+#define KVX_MAILINDEX_RMAILIDX_H
+
+#include <cstdint>
+
+namespace kvx {
+
+// Brings the index of a mailbox group (identifier form, optionally ending in
+// one backslash) up to date. Messages indexed for the first time get
+// `timestamp` as their indexed_at. 0 when the index is current afterwards,
+// 1 on failure with any previous index left as it was. Prints its findings on
+// standard output.
+int build_mail_index(const char *group_path, const uint8_t timestamp[8]);
+
+// Parses a "Date:" header value into a LibTimestamp; 0 parsed, 1 not parsable.
+int parse_mail_date(const char *text, uint8_t out[8]);
+
+}  // namespace kvx
+
+#endif

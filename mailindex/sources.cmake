@@ -1,0 +1,2 @@
+list(APPEND KVX_COMMON_SOURCES mailindex/rmail.cc)
+list(APPEND KVX_SERVER_SOURCES mailindex/rmailidx.cc)

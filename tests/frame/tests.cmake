@@ -1,0 +1,1 @@
+list(APPEND KVX_MODULE_TEST_SOURCES frame/module_test.cc)
