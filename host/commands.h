@@ -14,6 +14,12 @@ struct Command {
 };
 
 int run_groups(const std::vector<std::string> &args);
+int run_docs(const std::vector<std::string> &args);
+int run_index(const std::vector<std::string> &args);
+int run_read(const std::vector<std::string> &args);
+int run_attrs(const std::vector<std::string> &args);
+int run_crawl(const std::vector<std::string> &args);
+int run_search(const std::vector<std::string> &args);
 
 // Every subcommand, for dispatch and --help.
 const std::vector<Command> &commands();

@@ -13,6 +13,12 @@ namespace kvxhost {
 const std::vector<Command> &commands() {
     static const std::vector<Command> table = {
         {"groups", "list document groups (drives, folders, mailboxes)", run_groups},
+        {"docs", "list the documents of one group", run_docs},
+        {"index", "bring a mailbox's index up to date and show its records", run_index},
+        {"read", "access one document and write its content to stdout", run_read},
+        {"attrs", "show name, location and date of documents", run_attrs},
+        {"crawl", "crawl groups into a full-text database", run_crawl},
+        {"search", "search a full-text database and show the hits", run_search},
     };
     return table;
 }

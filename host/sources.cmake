@@ -1,6 +1,12 @@
 add_executable(kvxhost
   host/cli.cc
+  host/cmd_attrs.cc
+  host/cmd_crawl.cc
+  host/cmd_docs.cc
   host/cmd_groups.cc
+  host/cmd_index.cc
+  host/cmd_read.cc
+  host/cmd_search.cc
   host/main.cc
   host/module.cc
   host/walk.cc
@@ -9,3 +15,6 @@ target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SO
 target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(kvxhost PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 add_dependencies(kvxhost quordsrv quordcli)
+
+include(host/filter.cmake OPTIONAL)
+include(host/install.cmake OPTIONAL)

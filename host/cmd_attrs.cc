@@ -1,0 +1,14 @@
+// kvxhost attrs (not built yet).
+#include <cstdio>
+
+#include "host/cli.h"
+#include "host/commands.h"
+
+namespace kvxhost {
+
+int run_attrs(const std::vector<std::string> &) {
+    std::fprintf(stderr, "kvxhost attrs: not built yet\n");
+    return kExitUsage;
+}
+
+}  // namespace kvxhost

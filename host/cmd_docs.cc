@@ -1,0 +1,14 @@
+// kvxhost docs (not built yet).
+#include <cstdio>
+
+#include "host/cli.h"
+#include "host/commands.h"
+
+namespace kvxhost {
+
+int run_docs(const std::vector<std::string> &) {
+    std::fprintf(stderr, "kvxhost docs: not built yet\n");
+    return kExitUsage;
+}
+
+}  // namespace kvxhost
