@@ -169,6 +169,7 @@ std::vector<Field> parse_fields(const void *buf, size_t len) {
 std::string diag_text(const char *area) {
     size_t n = 0;
     while (n < 16 && area[n] != '\0') ++n;
+    while (n > 0 && area[n - 1] == ' ') --n;
     return std::string(area, n);
 }
 

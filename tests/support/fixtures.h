@@ -67,7 +67,8 @@ struct Field {
 // Parses a run of fields; a malformed tail makes the test fail (ADD_FAILURE).
 std::vector<Field> parse_fields(const void *buf, size_t len);
 
-// Text of a 16-byte diagnostic area up to its first NUL.
+// Text of a 16-byte diagnostic area up to its first NUL, trailing blanks
+// removed (a blank area gives ""). diag_bytes() shows the exact bytes.
 std::string diag_text(const char *area);
 // The 16 bytes as they stand, for exact comparisons.
 inline std::string diag_bytes(const char *area) { return std::string(area, 16); }
