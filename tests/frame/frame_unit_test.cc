@@ -79,11 +79,11 @@ TEST(PutField, TextFieldsAreCopiedAsTheyAre) {
 }
 
 TEST(PutField, RefusesDataThatCannotBeCoded) {
-    std::vector<uint8_t> buf(70000);
+    std::vector<uint8_t> buf(70000), data(65535, 'd');
     uint8_t *cursor = buf.data();
     uint32_t remaining = static_cast<uint32_t>(buf.size());
-    EXPECT_EQ(kvx::put_field(&remaining, &cursor, kvx::FID_DID, 193, 65531, buf.data()), 0);
-    EXPECT_EQ(kvx::put_field(&remaining, &cursor, kvx::FID_DID, 193, 65530, buf.data()), 1);
+    EXPECT_EQ(kvx::put_field(&remaining, &cursor, kvx::FID_DID, 193, 65531, data.data()), 0);
+    EXPECT_EQ(kvx::put_field(&remaining, &cursor, kvx::FID_DID, 193, 65530, data.data()), 1);
 }
 
 TEST(GetField, ChecksInOrderAndStepsOverAMatch) {

@@ -50,6 +50,8 @@ const ModuleTable kTables[] = {
       {9, "LIB_LIST_DOC_GROUPS"}}},
 };
 
+void PrintTo(const ModuleTable &t, std::ostream *os) { *os << t.name; }
+
 class ModuleTableTest : public ::testing::TestWithParam<ModuleTable> {};
 
 }  // namespace
