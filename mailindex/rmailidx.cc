@@ -4,6 +4,5 @@
 namespace kvx {
 
 int build_mail_index(const char *, const uint8_t *) { return 1; }
-int parse_mail_date(const char *, uint8_t *) { return 1; }
 
 }  // namespace kvx

@@ -1,2 +1,5 @@
 list(APPEND KVX_COMMON_SOURCES mailindex/rmail.cc)
-list(APPEND KVX_SERVER_SOURCES mailindex/rmailidx.cc)
+list(APPEND KVX_SERVER_SOURCES
+  mailindex/rmailidx.cc
+  mailindex/maildate.cc
+)
