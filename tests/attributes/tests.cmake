@@ -1,0 +1,2 @@
+list(APPEND KVX_MODULE_TEST_SOURCES attributes/attributes_test.cc)
+list(APPEND KVX_CLI_UNIT_TEST_SOURCES attributes/attributes_unit_test.cc)
