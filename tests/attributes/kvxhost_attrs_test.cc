@@ -1,0 +1,124 @@
+// kvxhost attrs as an administrator runs it: the three kinds of answer as
+// text and as JSON, many identifiers in small pieces, and the exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "tests/attributes/attr_support.h"
+#include "tests/support/fixtures.h"
+
+using namespace kvxtest;
+
+namespace {
+
+struct HostRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class KvxhostAttrs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("KVX_DRIVES", "C=" + root_.path());
+        env_.set("TZ", "UTC0");
+        write_file(root_ / "DOCS/readme.txt", "read me\n");
+        set_mtime(root_ / "DOCS/readme.txt", 1709210097);  // 2024-02-29 12:34:57 UTC
+        IndexRecord rec{"m1@example.org",
+                        "Gr\xc3\xbc\xc3\x9f"
+                        "e \"aus\" Wien"};
+        rec.message_date = timestamp(2023, 11, 5, 9, 41, 20);
+        write_file(root_ / "MAIL/inbox.rmail.rdx", encode_index({rec}));
+    }
+
+    // Runs kvxhost with the arguments (given to the shell as they stand).
+    HostRun run(const std::string &args) {
+        HostRun r;
+        std::string err_file = scratch_ / "stderr";
+        std::string cmd = std::string("'") + KVX_HOST_PATH + "' " + args + " 2>'" + err_file + "'";
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.err = read_file(err_file);
+        return r;
+    }
+
+    EnvGuard env_;
+    TempDir root_, scratch_;
+};
+
+}  // namespace
+
+TEST_F(KvxhostAttrs, PrintsEveryKindOfAnswer) {
+    HostRun r = run("attrs 'C:\\DOCS\\readme.txt' 'C:\\MAIL\\inbox.rmail\\m1@example.org'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "C:\\DOCS\\readme.txt\n"
+              "  name:     readme.txt\n"
+              "  location: C:\\DOCS\n"
+              "  date:     2024-02-29 12:34:56\n"
+              "C:\\MAIL\\inbox.rmail\\m1@example.org\n"
+              "  name:     Gr\xc3\xbc\xc3\x9f"
+              "e \"aus\" Wien\n"
+              "  location: C:\\MAIL\\inbox.rmail\n"
+              "  date:     2023-11-05 09:41:20\n");
+
+    r = run("attrs 'C:\\DOCS\\gone.txt' 'C:\\NONE\\x' 'C:\\DOCS\\readme.txt'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "C:\\DOCS\\gone.txt\n  not found\n"
+              "C:\\NONE\\x\n  error\n"
+              "C:\\DOCS\\readme.txt\n"
+              "  name:     readme.txt\n"
+              "  location: C:\\DOCS\n"
+              "  date:     2024-02-29 12:34:56\n");
+}
+
+TEST_F(KvxhostAttrs, JsonLinesInSmallPieces) {
+    std::string args = "attrs --json --capacity 130";
+    for (int i = 0; i < 20; ++i) args += " 'C:\\DOCS\\readme.txt' 'C:\\DOCS\\gone.txt'";
+    args += " 'C:\\MAIL\\inbox.rmail\\m1@example.org' 'C:\\MAIL\\inbox.rmail\\m2'";
+    HostRun r = run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string expected;
+    for (int i = 0; i < 20; ++i)
+        expected +=
+            "{\"id\":\"C:\\\\DOCS\\\\readme.txt\",\"status\":\"found\",\"name\":\"readme.txt\","
+            "\"location\":\"C:\\\\DOCS\",\"date\":\"2024-02-29T12:34:56\"}\n"
+            "{\"id\":\"C:\\\\DOCS\\\\gone.txt\",\"status\":\"not found\"}\n";
+    expected +=
+        "{\"id\":\"C:\\\\MAIL\\\\inbox.rmail\\\\m1@example.org\",\"status\":\"found\","
+        "\"name\":\"Gr\xc3\xbc\xc3\x9f"
+        "e \\\"aus\\\" Wien\",\"location\":\"C:\\\\MAIL\\\\inbox.rmail\","
+        "\"date\":\"2023-11-05T09:41:20\"}\n"
+        "{\"id\":\"C:\\\\MAIL\\\\inbox.rmail\\\\m2\",\"status\":\"error\"}\n";
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(KvxhostAttrs, FailedCallAndBadUsage) {
+    // A capacity below the first answer: the module's failure is reported.
+    HostRun r = run("attrs --capacity 20 'C:\\DOCS\\readme.txt'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("AVLBUF TOO SMALL"), std::string::npos) << r.err;
+
+    for (const char *args : {"attrs", "attrs --capacity 0 'C:\\x'", "attrs --bogus 'C:\\x'",
+                             "attrs --module /nonexistent/lib.so 'C:\\x'"}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_FALSE(r.err.empty()) << args;
+    }
+    r = run("attrs --module '" KVX_SRV_PATH "' 'C:\\x'");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("client module"), std::string::npos) << r.err;
+
+    r = run("attrs --help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: kvxhost attrs DOCID...", 0), 0u) << r.out;
+}
