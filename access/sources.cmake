@@ -1,1 +1,7 @@
-list(APPEND KVX_COMMON_SOURCES access/access.cc)
+list(APPEND KVX_COMMON_SOURCES
+  access/access.cc
+  access/content.cc
+  access/folderrc.cc
+  access/mailtext.cc
+  access/prepare.cc
+)

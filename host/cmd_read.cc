@@ -1,14 +1,146 @@
-// kvxhost read (not built yet).
+// kvxhost read: one document's attributes and content, read the way the
+// indexer reads it; also the reading that `kvxhost groups --read` uses
+// (host/read.h).
 #include <cstdio>
+#include <vector>
 
 #include "host/cli.h"
 #include "host/commands.h"
+#include "host/module.h"
+#include "host/read.h"
+#include "kvxlib.h"
 
 namespace kvxhost {
 
-int run_read(const std::vector<std::string> &) {
-    std::fprintf(stderr, "kvxhost read: not built yet\n");
-    return kExitUsage;
+
+namespace {
+
+uint16_t field_value(const uint8_t *out, uint16_t length, uint16_t id, bool *found) {
+    for (uint32_t p = 0; p + 5 <= length;) {
+        uint32_t ll = static_cast<uint32_t>(out[p] << 8 | out[p + 1]);
+        if (ll < 5 || p + ll > length) break;
+        uint16_t fid = static_cast<uint16_t>(out[p + 2] << 8 | out[p + 3]);
+        if (fid == id && ll == 7) {
+            *found = true;
+            return static_cast<uint16_t>(out[p + 5] << 8 | out[p + 6]);
+        }
+        p += ll;
+    }
+    *found = false;
+    return 0;
+}
+
+}  // namespace
+
+DocumentRead read_document(Module &m, const std::string &id, uint32_t skip, uint32_t count,
+                           std::FILE *sink) {
+    DocumentRead r;
+    uint8_t fields[64] = {};
+    uint16_t length = 0;
+    void *handle = nullptr;
+    char diag[16];
+    uint32_t rc = m.access_doc(m.context, static_cast<uint32_t>(id.size()), id.data(), &length,
+                               fields, &handle, diag);
+    if (length >= 21) {
+        bool f1 = false, f2 = false, f3 = false;
+        r.format = field_value(fields, length, 1011, &f1);
+        r.code_page = field_value(fields, length, 115, &f2);
+        r.language = field_value(fields, length, 116, &f3);
+        r.has_attributes = f1 && f2 && f3;
+    }
+    if (rc != LIB_RC_OK) {
+        r.stage = "access";
+        r.error.code = rc;
+        r.error.text = diag_text(diag);
+        return r;
+    }
+    std::vector<uint8_t> buf(count ? count : 1);
+    for (uint32_t first_skip = skip;; first_skip = 0) {
+        uint16_t delivered = 0;
+        rc = m.read_doc_content(m.context, handle, first_skip, count, &delivered, buf.data(),
+                                diag);
+        if (delivered > 0) {
+            r.bytes += delivered;
+            if (sink) std::fwrite(buf.data(), 1, delivered, sink);
+        }
+        if (rc == LIB_RC_OK) continue;
+        if (rc == LIB_RC_END_OF_CONTENT) {
+            r.ok = true;
+        } else {
+            r.stage = "read";
+            r.error.code = rc;
+            r.error.text = diag_text(diag);
+        }
+        break;
+    }
+    m.close_doc(m.context, handle);
+    return r;
+}
+
+std::string describe_attributes(const DocumentRead &r) {
+    return "format " + std::to_string(r.format) + ", code page " + std::to_string(r.code_page) +
+           ", language " + std::to_string(r.language);
+}
+
+void ReadSummary::add(const std::string &id, const DocumentRead &r) {
+    ++documents;
+    bytes += r.bytes;
+    if (!r.ok) failures.emplace_back(id, std::string(r.stage) + " " + r.error.describe());
+}
+
+void ReadSummary::print(std::FILE *out) const {
+    std::fprintf(out, "documents %llu, bytes %llu, failures %zu\n",
+                 static_cast<unsigned long long>(documents),
+                 static_cast<unsigned long long>(bytes), failures.size());
+    for (const auto &[id, what] : failures) std::fprintf(out, "  %s: %s\n", id.c_str(), what.c_str());
+}
+
+
+static const char kReadHelp[] =
+    "usage: kvxhost read DOCID [--skip N] [--count N] [--module PATH]\n\n"
+    "Accesses the document DOCID (such as 'C:\\DOCS\\report.txt' or\n"
+    "'C:\\MAIL\\inbox.rmail\\KEY'), prints its format, code page and language on\n"
+    "stderr and writes its content to stdout, then closes it.\n"
+    "  --skip N       bytes to skip in the first read call (default 0)\n"
+    "  --count N      bytes asked for by every read call, 1-65535 (default 4000)\n"
+    "  --module PATH  the module to load (default: the server module beside kvxhost)\n";
+
+int run_read(const std::vector<std::string> &argv) {
+    Args args(argv);
+    if (args.flag("--help")) {
+        std::fputs(kReadHelp, stdout);
+        return kExitOk;
+    }
+    uint64_t skip = 0, count = kDefaultReadCount;
+    std::string error;
+    if (!args.number("--skip", &skip, &error) || !args.number("--count", &count, &error))
+        return usage_error("read", error);
+    if (skip > 0xFFFF) return usage_error("read", "--skip must be between 0 and 65535");
+    if (count == 0 || count > 0xFFFF)
+        return usage_error("read", "--count must be between 1 and 65535");
+    std::string module_path = default_module_path(true);
+    args.option("--module", &module_path);
+    if (!args.unknown_option().empty())
+        return usage_error("read", "unknown option " + args.unknown_option());
+    if (args.rest().size() != 1) return usage_error("read", "give one DOCID");
+    const std::string &id = args.rest()[0];
+
+    Module m;
+    if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {
+        std::fprintf(stderr, "kvxhost read: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    DocumentRead r = read_document(m, id, static_cast<uint32_t>(skip),
+                                   static_cast<uint32_t>(count), stdout);
+    std::fflush(stdout);
+    if (r.has_attributes) std::fprintf(stderr, "%s\n", describe_attributes(r).c_str());
+    if (!r.ok) {
+        std::fprintf(stderr, "kvxhost read: %s: %s failed with %s\n", id.c_str(), r.stage,
+                     r.error.describe().c_str());
+        return kExitFailures;
+    }
+    std::fprintf(stderr, "%llu bytes\n", static_cast<unsigned long long>(r.bytes));
+    return kExitOk;
 }
 
 }  // namespace kvxhost
