@@ -13,6 +13,9 @@ add_executable(kvxhost
 )
 target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
 target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS})
+# kvxhost index reads index files with the modules' own reader and the frame it stands on.
+target_sources(kvxhost PRIVATE mailindex/rmail.cc frame/config.cc frame/file.cc
+               frame/platform_posix.cc)
 set_target_properties(kvxhost PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 add_dependencies(kvxhost quordsrv quordcli)
 
