@@ -1,14 +1,154 @@
-// kvxhost docs (not built yet).
+// kvxhost docs: the documents of one group as the indexer sees them, listed
+// through the continuation protocol one buffer at a time, and printed as they
+// arrive so that a folder of any size costs one buffer.
 #include <cstdio>
+#include <cstring>
 
 #include "host/cli.h"
 #include "host/commands.h"
+#include "host/module.h"
+#include "host/walk.h"
 
 namespace kvxhost {
 
-int run_docs(const std::vector<std::string> &) {
-    std::fprintf(stderr, "kvxhost docs: not built yet\n");
-    return kExitUsage;
+static const char kDocsHelp[] =
+    "usage: kvxhost docs GROUP [--since TIME] [--capacity N] [--json] [--module PATH]\n\n"
+    "Lists the documents of GROUP (such as 'C:\\DOCS\\' or 'C:\\MAIL\\inbox.rmail\\'; a\n"
+    "missing final backslash is added), one a line: identifier, a tab, the title,\n"
+    "and with --since a tab and the document's timestamp.\n"
+    "  --since TIME   only documents changed at or after TIME, a local time such as\n"
+    "                 2026-12-20T14:30:00 (seconds may be left out; a date alone\n"
+    "                 means its midnight)\n"
+    "  --capacity N   output buffer of each list call in bytes (default 4096)\n"
+    "  --json         one JSON object a line: {\"id\":...,\"title\":...,\"modified\":...}\n"
+    "  --module PATH  the module to load (default: the server module beside kvxhost,\n"
+    "                 which brings a mailbox's index up to date before listing it)\n";
+
+// An ISO local time into a LibTimestamp; false when malformed.
+static bool parse_since(const std::string &text, uint8_t out[8]) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+    const char *t = text.c_str();
+    if (std::sscanf(t, "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10) return false;
+    if (t[used] != '\0') {
+        int more = 0;
+        if ((t[used] != 'T' && t[used] != ' ') ||
+            std::sscanf(t + used + 1, "%2d:%2d%n", &h, &mi, &more) != 2 || more != 5)
+            return false;
+        used += 1 + more;
+        if (t[used] == ':') {
+            if (std::sscanf(t + used + 1, "%2d%n", &s, &more) != 1 || more != 2) return false;
+            used += 3;
+        }
+        if (t[used] != '\0') return false;
+    }
+    if (y < 1 || y > 65535 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+        s > 59)
+        return false;
+    out[0] = static_cast<uint8_t>(y >> 8);
+    out[1] = static_cast<uint8_t>(y & 0xFF);
+    out[2] = static_cast<uint8_t>(mo);
+    out[3] = static_cast<uint8_t>(d);
+    out[4] = static_cast<uint8_t>(h);
+    out[5] = static_cast<uint8_t>(mi);
+    out[6] = static_cast<uint8_t>(s);
+    out[7] = 0;
+    return true;
+}
+
+// A JSON string. Valid UTF-8 passes as it is; any other byte is taken as
+// Latin-1 (the code page of mail) and escaped, so the output is always valid.
+static std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        char esc[8];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x20) {
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            ++i;
+            continue;
+        }
+        size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool valid = n > 0 && i + n <= s.size() && !(n == 2 && c < 0xC2);
+        for (size_t k = 1; valid && k < n; ++k)
+            valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (valid && n >= 3) {  // no overlong forms, surrogates or values beyond U+10FFFF
+            auto c1 = static_cast<unsigned char>(s[i + 1]);
+            valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0) &&
+                    !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
+        }
+        if (valid) {
+            out.append(s, i, n);
+            i += n;
+        } else {
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            ++i;
+        }
+    }
+    return out + "\"";
+}
+
+int run_docs(const std::vector<std::string> &argv) {
+    Args args(argv);
+    if (args.flag("--help")) {
+        std::fputs(kDocsHelp, stdout);
+        return kExitOk;
+    }
+    bool json = args.flag("--json");
+    uint64_t capacity = 4096;
+    std::string error;
+    if (!args.number("--capacity", &capacity, &error)) return usage_error("docs", error);
+    if (capacity == 0 || capacity > 0xFFFFFFFFull)
+        return usage_error("docs", "--capacity must be between 1 and 4294967295");
+    std::string since_text;
+    uint8_t since[8];
+    bool filtered = args.option("--since", &since_text);
+    if (filtered && !parse_since(since_text, since))
+        return usage_error("docs", "--since needs a local time such as 2026-12-20T14:30:00, not '" +
+                                       since_text + "'");
+    std::string module_path = default_module_path(true);
+    args.option("--module", &module_path);
+    if (!args.unknown_option().empty())
+        return usage_error("docs", "unknown option " + args.unknown_option());
+    if (args.rest().size() != 1) return usage_error("docs", "give exactly one GROUP");
+    std::string group = args.rest()[0];
+    if (group.empty()) return usage_error("docs", "GROUP is empty");
+    if (group.back() != '\\') group += '\\';
+
+    Module m;
+    if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {
+        std::fprintf(stderr, "kvxhost docs: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    CallError err;
+    bool ok = list_documents(
+        m, group, filtered ? since : nullptr, static_cast<uint32_t>(capacity),
+        [&](const DocumentEntry &e) {
+            if (!json) {
+                std::printf("%s\n", document_line(e).c_str());
+                return;
+            }
+            std::string line = "{\"id\":" + json_string(e.id) + ",\"title\":" +
+                               json_string(e.title);
+            if (e.has_modified) line += ",\"modified\":\"" + format_timestamp(e.modified) + "\"";
+            std::printf("%s}\n", line.c_str());
+        },
+        &err);
+    if (!ok) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kvxhost docs: listing %s failed: %s\n", group.c_str(),
+                     err.describe().c_str());
+        return kExitFailures;
+    }
+    return kExitOk;
 }
 
 }  // namespace kvxhost

@@ -10,10 +10,13 @@
 namespace kvxhost {
 
 static const char kGroupsHelp[] =
-    "usage: kvxhost groups [GROUP] [--tree] [--capacity N] [--module PATH]\n\n"
+    "usage: kvxhost groups [GROUP] [--tree] [--docs] [--capacity N] [--module PATH]\n\n"
     "Lists the document groups below GROUP (such as 'C:\\MAIL\\'), or the drives\n"
     "when GROUP is not given, one identifier a line.\n"
     "  --tree         walk every group below, depth first\n"
+    "  --docs         also list the documents of GROUP and of every group listed,\n"
+    "                 each below its group, indented by two blanks: identifier, a\n"
+    "                 tab, the title\n"
     "  --capacity N   output buffer of each list call in bytes (default 4096)\n"
     "  --module PATH  the module to load (default: the server module beside kvxhost)\n";
 
@@ -24,6 +27,7 @@ int run_groups(const std::vector<std::string> &argv) {
         return kExitOk;
     }
     bool tree = args.flag("--tree");
+    bool docs = args.flag("--docs");
     uint64_t capacity = 4096;
     std::string error;
     if (!args.number("--capacity", &capacity, &error)) return usage_error("groups", error);
@@ -42,20 +46,36 @@ int run_groups(const std::vector<std::string> &argv) {
         return kExitUsage;
     }
     int status = kExitOk;
+    auto list_docs = [&](const std::string &group) {
+        CallError err;
+        bool ok = list_documents(
+            m, group, nullptr, static_cast<uint32_t>(capacity),
+            [](const DocumentEntry &e) { std::printf("  %s\n", document_line(e).c_str()); },
+            &err);
+        if (!ok) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "kvxhost groups: listing the documents of %s failed: %s\n",
+                         group.c_str(), err.describe().c_str());
+            status = kExitFailures;
+        }
+    };
     std::function<void(const std::string &)> walk = [&](const std::string &group) {
         std::vector<std::string> below;
         CallError err;
         bool ok = list_groups(m, group, static_cast<uint32_t>(capacity), &below, &err);
         for (const auto &g : below) {
             std::printf("%s\n", g.c_str());
+            if (docs) list_docs(g);
             if (tree) walk(g);
         }
         if (!ok) {
+            std::fflush(stdout);
             std::fprintf(stderr, "kvxhost groups: listing %s failed: %s\n",
                          group.empty() ? "the drives" : group.c_str(), err.describe().c_str());
             status = kExitFailures;
         }
     };
+    if (docs && !start.empty()) list_docs(start);
     walk(start);
     return status;
 }

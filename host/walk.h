@@ -3,6 +3,7 @@
 #define KVX_HOST_WALK_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,28 @@ struct CallError {
 // Returns true for 0, 1..., 3; false with *err for any other code.
 bool list_groups(Module &m, const std::string &group, uint32_t capacity,
                  std::vector<std::string> *out, CallError *err);
+
+// One document entry of a document list.
+struct DocumentEntry {
+    std::string id;
+    std::string title;
+    bool has_modified = false;  // only in a filtered list
+    uint8_t modified[8] = {};
+};
+
+// Lists the documents of `group` (an identifier ending in a backslash),
+// filtered by `since` (8 bytes) when it is not null, calling `each` for every
+// entry as it arrives. Returns true for 0, 1..., 3; false with *err for any
+// other code, after the entries the failing call still delivered.
+bool list_documents(Module &m, const std::string &group, const uint8_t *since,
+                    uint32_t capacity, const std::function<void(const DocumentEntry &)> &each,
+                    CallError *err);
+
+// "YYYY-MM-DDTHH:MM:SS" of an 8-byte LibTimestamp.
+std::string format_timestamp(const uint8_t *ts);
+// The line kvxhost prints for a document: identifier, a tab, the title, and
+// in a filtered list a tab and the timestamp.
+std::string document_line(const DocumentEntry &e);
 
 }  // namespace kvxhost
 
