@@ -9,6 +9,7 @@
 #include <libxml/tree.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -159,6 +160,10 @@ int main(int argc, char **argv) {
     std::string html;
     if (!read_all(input, &html)) return fail("cannot read", input);
 
+    if (html.size() > static_cast<size_t>(INT_MAX)) {
+        std::fprintf(stderr, "kvx-html2text: %s is too large\n", input);
+        return kExitFailed;
+    }
     std::string text;
     if (!html.empty()) {
         htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), input,
