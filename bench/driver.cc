@@ -34,7 +34,7 @@ struct Options {
     int reps = 3;
     uint32_t read_count = 4000;
     double budget = 30;     // seconds a full access pass may take before it is projected
-    uint32_t sample = 400;  // messages timed to project a full access pass
+    uint32_t sample = 1000;  // messages timed to project a full access pass
     bool mark = false;      // bracket one call with marker syscalls for strace
     bool filter = false;
     std::vector<std::string> args;
