@@ -70,7 +70,7 @@ std::vector<std::string> sorted_lines(const std::string &text) {
     return v;
 }
 
-class HostTest : public ::testing::Test {
+class KvxhostListing : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("KVX_DRIVES", "C=" + c_.path());
@@ -86,7 +86,7 @@ const std::string kClient = KVX_CLI_PATH;
 
 }  // namespace
 
-TEST_F(HostTest, DocsListsOneDocumentALineInEitherModule) {
+TEST_F(KvxhostListing, DocsListsOneDocumentALineInEitherModule) {
     write_file(c_ / "d/a.txt", "a");
     write_file(c_ / "d/b.txt", "b");
     write_file(c_ / "d/x.rmail", "mailbox");
@@ -101,7 +101,7 @@ TEST_F(HostTest, DocsListsOneDocumentALineInEitherModule) {
     }
 }
 
-TEST_F(HostTest, DocsSinceShowsTimestampsOfTheDocumentsNotOlder) {
+TEST_F(KvxhostListing, DocsSinceShowsTimestampsOfTheDocumentsNotOlder) {
     set_mtime(write_file(c_ / "d/old.txt", "o"), local_epoch(2020, 5, 1, 9, 0, 0));
     set_mtime(write_file(c_ / "d/new.txt", "n"), local_epoch(2026, 12, 20, 14, 30, 1));
     HostRun r = run_host({"docs", "C:\\d\\", "--since", "2026-12-20T14:30:00"});
@@ -115,7 +115,7 @@ TEST_F(HostTest, DocsSinceShowsTimestampsOfTheDocumentsNotOlder) {
                   R"({"id":"C:\\d\\old.txt","title":"old.txt","modified":"2020-05-01T09:00:00"})"}));
 }
 
-TEST_F(HostTest, DocsReportsAFailedListAndRefusesBadArguments) {
+TEST_F(KvxhostListing, DocsReportsAFailedListAndRefusesBadArguments) {
     write_file(c_ / "d/a.txt", "a");
     HostRun r = run_host({"docs", "C:\\d\\", "--capacity", "10"});
     EXPECT_EQ(r.status, 1);
@@ -133,7 +133,7 @@ TEST_F(HostTest, DocsReportsAFailedListAndRefusesBadArguments) {
     }
 }
 
-TEST_F(HostTest, GroupsTreeWithDocsListsTheDocumentsBelowEveryGroup) {
+TEST_F(KvxhostListing, GroupsTreeWithDocsListsTheDocumentsBelowEveryGroup) {
     write_file(c_ / "top.txt", "t");
     write_file(c_ / "a/one.txt", "1");
     write_file(c_ / "a/b/two.txt", "2");
@@ -150,7 +150,7 @@ TEST_F(HostTest, GroupsTreeWithDocsListsTheDocumentsBelowEveryGroup) {
                                                       "  C:\\a\\b\\two.txt\ttwo.txt"}));
 }
 
-TEST_F(HostTest, IndexBringsTheIndexUpToDateAndPrintsItsRecords) {
+TEST_F(KvxhostListing, IndexBringsTheIndexUpToDateAndPrintsItsRecords) {
     std::string box = write_file(c_ / "mail/inbox.rmail",
                                  babyl({{"one@example.org", "Greetings"},
                                         {"two@example.org", std::nullopt}}));
@@ -173,7 +173,7 @@ TEST_F(HostTest, IndexBringsTheIndexUpToDateAndPrintsItsRecords) {
     EXPECT_TRUE(file_exists(c_ / "mail/inbox.rmail.rdx"));
 }
 
-TEST_F(HostTest, IndexCheckFailsForARangeOutsideTheMailboxOrNotAfterTheHeaderLine) {
+TEST_F(KvxhostListing, IndexCheckFailsForARangeOutsideTheMailboxOrNotAfterTheHeaderLine) {
     std::string content = babyl({{"one@example.org", "Greetings"}});
     std::string box = write_file(c_ / "mail/inbox.rmail", content);
     int32_t good = static_cast<int32_t>(content.find("*** EOOH ***\n") + 13);
@@ -201,7 +201,7 @@ TEST_F(HostTest, IndexCheckFailsForARangeOutsideTheMailboxOrNotAfterTheHeaderLin
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-TEST_F(HostTest, IndexRefusesAGroupThatIsNoMailbox) {
+TEST_F(KvxhostListing, IndexRefusesAGroupThatIsNoMailbox) {
     make_dirs(c_ / "d");
     EXPECT_EQ(run_host({"index", "C:\\d\\"}).status, 2);
     EXPECT_EQ(run_host({"index"}).status, 2);
