@@ -5,18 +5,23 @@
 #include "host/cli.h"
 #include "host/commands.h"
 #include "host/module.h"
+#include "host/read.h"
 #include "host/walk.h"
 
 namespace kvxhost {
 
 static const char kGroupsHelp[] =
-    "usage: kvxhost groups [GROUP] [--tree] [--docs] [--capacity N] [--module PATH]\n\n"
+    "usage: kvxhost groups [GROUP] [--tree] [--docs] [--read] [--capacity N]\n"
+    "                      [--module PATH]\n\n"
     "Lists the document groups below GROUP (such as 'C:\\MAIL\\'), or the drives\n"
     "when GROUP is not given, one identifier a line.\n"
     "  --tree         walk every group below, depth first\n"
     "  --docs         also list the documents of GROUP and of every group listed,\n"
     "                 each below its group, indented by two blanks: identifier, a\n"
     "                 tab, the title\n"
+    "  --read         also read every document listed (implies --docs), the way\n"
+    "                 the indexer does, and end with a summary: documents, bytes,\n"
+    "                 and each failure with its return code and text\n"
     "  --capacity N   output buffer of each list call in bytes (default 4096)\n"
     "  --module PATH  the module to load (default: the server module beside kvxhost)\n";
 
@@ -28,6 +33,8 @@ int run_groups(const std::vector<std::string> &argv) {
     }
     bool tree = args.flag("--tree");
     bool docs = args.flag("--docs");
+    bool read = args.flag("--read");
+    docs = docs || read;
     uint64_t capacity = 4096;
     std::string error;
     if (!args.number("--capacity", &capacity, &error)) return usage_error("groups", error);
@@ -46,12 +53,20 @@ int run_groups(const std::vector<std::string> &argv) {
         return kExitUsage;
     }
     int status = kExitOk;
+    ReadSummary summary;
     auto list_docs = [&](const std::string &group) {
         CallError err;
+        std::vector<std::string> ids;
         bool ok = list_documents(
             m, group, nullptr, static_cast<uint32_t>(capacity),
-            [](const DocumentEntry &e) { std::printf("  %s\n", document_line(e).c_str()); },
+            [&](const DocumentEntry &e) {
+                std::printf("  %s\n", document_line(e).c_str());
+                if (read) ids.push_back(e.id);
+            },
             &err);
+        // Read once the list is over, one document after the other.
+        for (const auto &id : ids)
+            summary.add(id, read_document(m, id, 0, kDefaultReadCount, nullptr));
         if (!ok) {
             std::fflush(stdout);
             std::fprintf(stderr, "kvxhost groups: listing the documents of %s failed: %s\n",
@@ -77,6 +92,11 @@ int run_groups(const std::vector<std::string> &argv) {
     };
     if (docs && !start.empty()) list_docs(start);
     walk(start);
+    if (read) {
+        std::fflush(stdout);
+        summary.print(stdout);
+        if (!summary.failures.empty()) status = kExitFailures;
+    }
     return status;
 }
 

@@ -85,7 +85,7 @@ std::string describe_attributes(const DocumentRead &r) {
 void ReadSummary::add(const std::string &id, const DocumentRead &r) {
     ++documents;
     bytes += r.bytes;
-    if (!r.ok) failures.emplace_back(id, std::string(r.stage) + " " + r.error.describe());
+    if (!r.ok) failures.emplace_back(id, std::string(r.stage) + " failed: " + r.error.describe());
 }
 
 void ReadSummary::print(std::FILE *out) const {

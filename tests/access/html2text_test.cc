@@ -1,5 +1,6 @@
-// kvx-html2text, the project's HTML filter, run as the modules run it, and
-// `kvxhost read`, which reads one document through a module.
+// kvx-html2text, the project's HTML filter, run as the modules run it;
+// `kvxhost read`, which reads one document through a module, and
+// `kvxhost groups --read`, which reads every document of a tree.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -99,4 +100,28 @@ TEST(ReadCommand, WritesTheContentAndReportsTheAttributes) {
     EXPECT_EQ(run(shell_quoted(KVX_HOST_PATH) + " read 2>/dev/null"), 2);
     EXPECT_EQ(run(shell_quoted(KVX_HOST_PATH) + " read X --count 0 2>/dev/null"), 2);
     EXPECT_EQ(run(shell_quoted(KVX_HOST_PATH) + " read X --count 70000 2>/dev/null"), 2);
+}
+
+TEST(ReadCommand, GroupsReadReadsEveryDocumentAndSumsUp) {
+    TempDir root;
+    write_file(root / "DOCS/a.txt", "hello");
+    write_file(root / "DOCS/SUB/b.txt", "bad settings");
+    write_file(root / "DOCS/SUB/.kvxrc", "* q\n");
+    write_mailbox(root / "MAIL/in.rmail", {{"m1@x", "Subject: s\n\nmail body", 'e'}});
+    TempDir logs;
+    std::string out = logs / "out", err = logs / "err";
+    // The client module lists the hand-written index as it stands.
+    std::string command = "KVX_DRIVES=" + shell_quoted("C=" + root.path()) +
+                          " KVX_RC_FILENAME=.kvxrc " + shell_quoted(KVX_HOST_PATH) +
+                          " groups --tree --read --module " + shell_quoted(KVX_CLI_PATH) + " >" +
+                          shell_quoted(out) + " 2>" + shell_quoted(err);
+    EXPECT_EQ(run(command), 1) << read_file(err);
+    std::string text = read_file(out);
+    EXPECT_NE(text.find("  C:\\DOCS\\a.txt\ta.txt\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  C:\\MAIL\\in.rmail\\m1@x\t"), std::string::npos) << text;
+    size_t summary = text.find("documents 3, bytes 26, failures 1\n");
+    ASSERT_NE(summary, std::string::npos) << text;
+    EXPECT_EQ(text.substr(summary),
+              "documents 3, bytes 26, failures 1\n"
+              "  C:\\DOCS\\SUB\\b.txt: access failed: return code 8 (Falsche Sprache)\n");
 }
