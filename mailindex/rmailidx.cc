@@ -1,8 +1,373 @@
-// Mailbox index builder (not built yet).
+// The index builder of the server module: keeps "<mailbox>.rdx" current by
+// scanning the Babyl mailbox line by line and writing a complete new index
+// under "<mailbox>.rdx.new", which then replaces the old one by a rename.
+//
+// A refresh carries over each known message's language and first-indexed
+// time from the previous index and reports on standard output how the
+// message changed; new messages get their language detected. The new index
+// is forced to disk and given the mailbox's times before the rename, so a
+// failed or interrupted build leaves the previous index as it was. One build
+// of a mailbox at a time; the builder takes no locks.
 #include "mailindex/rmailidx.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "frame/config.h"
+#include "frame/file.h"
+#include "frame/platform.h"
+#include "mailindex/language.h"
+#include "mailindex/prev_index.h"
+#include "mailindex/rmail.h"
+#include "mailindex/scanner.h"
 
 namespace kvx {
 
-int build_mail_index(const char *, const uint8_t *) { return 1; }
+namespace {
+
+constexpr size_t kValueMax = kPathBuffer - 1;  // header values keep 259 characters
+constexpr size_t kMailboxBuffer = 256 * 1024;
+constexpr char kNoSubject[] = "Kein Subject!";
+
+unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// ASCII case-insensitive prefix test, whatever locale the host has set.
+bool starts_with_ci(const char *text, const char *prefix, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (text[i] == '\0' || fold(static_cast<unsigned char>(text[i])) !=
+                                   fold(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool equals_ci(const char *text, const char *word) {
+    size_t n = std::strlen(word);
+    return starts_with_ci(text, word, n) && text[n] == '\0';
+}
+
+// Copies at most 259 characters of `text` and a terminator.
+void copy_value(char *out, const char *text, size_t length) {
+    if (length > kValueMax) length = kValueMax;
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+}
+
+bool earlier(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+class Builder {
+public:
+    explicit Builder(const uint8_t *timestamp) : timestamp_(timestamp) {}
+    int run(const char *group_path);
+
+private:
+    enum class Close { at_separator, at_end };
+
+    bool start(const char *group_path, int *result);
+    bool scan();
+    bool finish();
+    void fail();
+
+    void take_headers(const char *text);
+    void on_text_line(const char *text, int64_t text_end);
+    void look_up();
+    bool close_message(Close how);
+    void clear_message();
+
+    const uint8_t *timestamp_;
+    LanguageDetector detector_;
+    std::string mailbox_path_, index_path_, new_path_;
+    FileInfo mailbox_info_;
+    std::unique_ptr<File> mailbox_;
+    std::unique_ptr<File> new_index_;
+    bool refreshing_ = false;
+    PreviousIndex previous_;
+    LineBuffer line_;
+    int64_t position_ = 0;  // mailbox offset after the last line read
+
+    // Per message.
+    char subject_[kPathBuffer] = {};
+    char key_[kPathBuffer] = {};
+    char date_[kPathBuffer] = {};
+    bool have_subject_ = false, have_key_ = false, have_date_ = false;
+    bool in_text_ = false, looked_up_ = false;
+    bool needs_detection_ = true;
+    long german_lines_ = 0, english_lines_ = 0;
+    int64_t content_offset_ = 0;
+    int64_t text_end_ = -1;  // where the last text line's text ends; -1: none yet
+    uint8_t message_date_[8] = {};
+    MailIndexRecord found_;
+    bool have_found_ = false;
+};
+
+int Builder::run(const char *group_path) {
+    int result = 1;
+    if (!start(group_path, &result)) return result;
+    if (!scan() || !finish()) {
+        fail();
+        return 1;
+    }
+    return 0;
+}
+
+// Decides between current, refresh and a build from scratch, and opens
+// what the scan needs. False with *result set when the call ends here.
+bool Builder::start(const char *group_path, int *result) {
+    *result = 1;
+    if (!detector_.compile()) return false;
+
+    size_t len = strnlen(group_path, kPathBuffer);
+    if (len == static_cast<size_t>(kPathBuffer)) return false;
+    if (len > 0 && group_path[len - 1] == '\\') --len;
+    if (len + std::strlen(".rdx.new") > kValueMax) return false;
+    std::string mailbox_id(group_path, len);
+    if (!identifier_to_path(mailbox_id.c_str(), &mailbox_path_)) return false;
+    index_path_ = mailbox_path_ + ".rdx";
+    new_path_ = mailbox_path_ + ".rdx.new";
+
+    Platform &p = platform();
+    if (p.stat_path(mailbox_path_.c_str(), &mailbox_info_) != 0) return false;
+    FileInfo index_info;
+    if (p.stat_path(index_path_.c_str(), &index_info) == 0) {
+        if (!earlier(index_info.mtime, mailbox_info_.mtime)) {
+            *result = 0;
+            return false;
+        }
+        refreshing_ = true;
+    }
+    FileInfo stale;
+    if (p.stat_path(new_path_.c_str(), &stale) == 0) p.remove_path(new_path_.c_str());
+
+    mailbox_ = File::open(mailbox_path_.c_str(), File::Mode::read, nullptr, kMailboxBuffer);
+    if (!mailbox_) return false;
+    new_index_ = File::open(new_path_.c_str(), File::Mode::write);
+    if (!new_index_) {
+        mailbox_.reset();
+        return false;
+    }
+    if (refreshing_) {
+        std::unique_ptr<File> old = File::open(index_path_.c_str(), File::Mode::read);
+        if (!old) {
+            refreshing_ = false;
+        } else if (!previous_.load(old.get())) {
+            fail();
+            return false;
+        }
+    }
+
+    if (!line_.allocate()) {
+        fail();
+        return false;
+    }
+    int64_t n = read_mailbox_line(&line_, mailbox_.get());
+    if (n <= 0 || !starts_with_ci(line_.data(), "BABYL OPTIONS:", 14)) {
+        fail();
+        return false;
+    }
+    position_ = n;
+    return true;
+}
+
+// Every line after the first, through the header, EOOH, 0x1F and text tests
+// in that order.
+bool Builder::scan() {
+    for (;;) {
+        const int64_t line_start = position_;
+        int64_t n = read_mailbox_line(&line_, mailbox_.get());
+        if (n < 0) return false;
+        if (n == 0) break;
+        position_ += n;
+        const char *text = line_.data();
+
+        take_headers(text);
+        if (!in_text_ && equals_ci(text, "*** EOOH ***")) {
+            in_text_ = true;
+            german_lines_ = english_lines_ = 0;
+            content_offset_ = position_;
+            text_end_ = -1;
+            continue;
+        }
+        if (static_cast<unsigned char>(text[0]) == 0x1F) {
+            if (text[1] == '\0') continue;
+            if (text[1] == '\f') {
+                if (!close_message(Close::at_separator)) return false;
+                continue;
+            }
+        }
+        if (in_text_) on_text_line(text, line_start + static_cast<int64_t>(line_.length()));
+    }
+    // A read error is no end of the mailbox: the index would miss messages.
+    if (mailbox_->error()) return false;
+    return close_message(Close::at_end);
+}
+
+// The first Subject and Message-Id of a message, and its Date
+// lines until one parses.
+void Builder::take_headers(const char *text) {
+    if (!have_subject_ && starts_with_ci(text, "Subject:", 8)) {
+        const char *v = text + 8;
+        while (*v == ' ') ++v;
+        copy_value(subject_, v, strnlen(v, kValueMax));
+        have_subject_ = true;
+    }
+    if (!have_key_ && starts_with_ci(text, "Message-Id:", 11)) {
+        const char *v = text + 11;
+        while (*v == ' ' || *v == '<') ++v;
+        size_t n = strnlen(v, kPathBuffer);
+        if (n < static_cast<size_t>(kPathBuffer) && n > 0 && v[n - 1] == '>') --n;
+        copy_value(key_, v, n);
+        have_key_ = true;
+    }
+    if (!have_date_ && starts_with_ci(text, "Date:", 5)) {
+        const char *v = text + 5;
+        while (*v == ' ') ++v;
+        copy_value(date_, v, strnlen(v, kValueMax));
+        if (parse_mail_date(date_, message_date_) == 0) {
+            have_date_ = true;
+        } else {
+            std::printf("Date <%s> not parsable!\n", date_);
+        }
+    }
+}
+
+// A line of the message's text: looked up once the key is known, counted
+// while its language must be detected.
+void Builder::on_text_line(const char *text, int64_t text_end) {
+    text_end_ = text_end;
+    if (!looked_up_ && have_key_) {
+        looked_up_ = true;
+        look_up();
+    }
+    if (have_key_ && needs_detection_) {
+        LanguageHits hits = detector_.match(text);
+        if (hits.german) ++german_lines_;
+        if (hits.english) ++english_lines_;
+    }
+}
+
+// Is the message in the previous index, after the last one found?
+void Builder::look_up() {
+    if (!refreshing_) {
+        needs_detection_ = true;
+        return;
+    }
+    if (previous_.find(key_, &found_) == kIndexOk) {
+        needs_detection_ = false;
+        have_found_ = true;
+    } else {
+        needs_detection_ = true;
+        std::printf("mail <%s> not found!\n", key_);
+    }
+}
+
+void Builder::clear_message() {
+    have_subject_ = have_key_ = have_date_ = false;
+    in_text_ = looked_up_ = false;
+    text_end_ = -1;
+    if (have_found_) {
+        found_ = MailIndexRecord();
+        have_found_ = false;
+    }
+}
+
+// Writes the record of the message just ended (at a separator or at the end
+// of the file), if it gets one.
+bool Builder::close_message(Close how) {
+    if (have_key_ && !have_date_) {
+        // The line after the separator is scanned as an ordinary line.
+        clear_message();
+        return true;
+    }
+    // A record needs a key, a date and a text line; its range must fit the
+    // index's signed 32-bit fields.
+    const int64_t length = text_end_ - content_offset_;
+    const bool recorded = have_key_ && looked_up_ && text_end_ >= 0 &&
+                          content_offset_ <= INT32_MAX && length <= INT32_MAX;
+    if (recorded) {
+        const char *subject = have_subject_ ? subject_ : kNoSubject;
+        MailIndexRecord r;
+        r.key_length = static_cast<int16_t>(std::strlen(key_));
+        r.subject_length = static_cast<int16_t>(std::strlen(subject));
+        std::memcpy(r.message_date, message_date_, 8);
+        std::memcpy(r.indexed_at, timestamp_, 8);
+        r.content_offset = static_cast<int32_t>(content_offset_);
+        r.content_length = static_cast<int32_t>(length);
+        if (needs_detection_ || !have_found_) {
+            r.language = decide_language(german_lines_, english_lines_);
+        } else {
+            r.language = found_.language;
+            std::memcpy(r.indexed_at, found_.indexed_at, 8);
+            auto report = [&](const char *line) {
+                if (how == Close::at_separator) std::printf("mail <%s>:\n", key_);
+                std::fputs(line, stdout);
+            };
+            if (r.content_length != found_.content_length) report("Error! Maillen differs\n");
+            if (std::memcmp(r.message_date, found_.message_date, 8) != 0) {
+                report("Error! Date differs\n");
+            }
+            if (found_.subject != subject) report("Error! Subject differs\n");
+        }
+        uint8_t header[kRecordHeader];
+        encode_record_header(r, header);
+        if (!new_index_->write(header, kRecordHeader) ||
+            !new_index_->write(key_, static_cast<size_t>(r.key_length)) ||
+            !new_index_->write(subject, static_cast<size_t>(r.subject_length))) {
+            return false;
+        }
+    }
+    clear_message();
+    if (how == Close::at_separator) {
+        // The message's attribute line follows the separator; it is passed by.
+        int64_t n = read_mailbox_line(&line_, mailbox_.get());
+        if (n < 0) return false;
+        position_ += n;
+    }
+    return true;
+}
+
+// After the last message: the new index, complete and on disk, with
+// the mailbox's times, takes the place of the old one.
+bool Builder::finish() {
+    mailbox_->close();
+    mailbox_.reset();
+    bool ok = new_index_->sync();
+    int rc = new_index_->close();
+    new_index_.reset();
+    if (!ok || rc != 0) return false;
+    Platform &p = platform();
+    if (p.set_times(new_path_.c_str(), mailbox_info_.atime, mailbox_info_.mtime) != 0) {
+        return false;
+    }
+    return p.rename_path(new_path_.c_str(), index_path_.c_str()) == 0;
+}
+
+// Closes what is open and removes the unfinished new index.
+void Builder::fail() {
+    mailbox_.reset();
+    if (new_index_) {
+        new_index_->close();
+        new_index_.reset();
+    }
+    platform().remove_path(new_path_.c_str());
+}
+
+}  // namespace
+
+int build_mail_index(const char *group_path, const uint8_t timestamp[8]) {
+    int rc = 1;
+    {
+        Builder builder(timestamp);
+        rc = builder.run(group_path);
+    }
+    std::fflush(stdout);
+    return rc;
+}
 
 }  // namespace kvx

@@ -2,4 +2,7 @@ list(APPEND KVX_COMMON_SOURCES mailindex/rmail.cc)
 list(APPEND KVX_SERVER_SOURCES
   mailindex/rmailidx.cc
   mailindex/maildate.cc
+  mailindex/scanner.cc
+  mailindex/language.cc
+  mailindex/prev_index.cc
 )

@@ -1,6 +1,12 @@
 list(APPEND KVX_SRV_UNIT_TEST_SOURCES
   mailindex/rmail_test.cc
   mailindex/maildate_test.cc
+  mailindex/scanner_test.cc
+  mailindex/language_test.cc
+  mailindex/prev_index_test.cc
+  mailindex/rmailidx_test.cc
+  mailindex/babyl_test.cc
+  mailindex/fuzz_test.cc
 )
 # The readers are the same code in the client module.
 list(APPEND KVX_CLI_UNIT_TEST_SOURCES mailindex/rmail_test.cc)

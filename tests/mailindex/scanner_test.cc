@@ -1,0 +1,129 @@
+// The mailbox line reader: its line semantics, and the block-wise reader
+// against the byte-wise reference on random files and read-buffer sizes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame/file.h"
+#include "mailindex/scanner.h"
+#include "tests/support/fault_platform.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+struct Line {
+    int64_t result;
+    std::string text;  // the buffer's bytes up to the line's length
+};
+
+// Every line of a file through one reader, opened with the given buffer size.
+std::vector<Line> lines_of(const std::string &path, bool bytewise, size_t buffer_size,
+                           std::vector<size_t> *capacities = nullptr) {
+    auto f = kvx::File::open(path.c_str(), kvx::File::Mode::read, nullptr, buffer_size);
+    EXPECT_NE(f, nullptr);
+    kvx::LineBuffer buf;
+    EXPECT_TRUE(buf.allocate());
+    std::vector<Line> out;
+    for (;;) {
+        int64_t n = bytewise ? kvx::read_mailbox_line_bytewise(&buf, f.get())
+                             : kvx::read_mailbox_line(&buf, f.get());
+        EXPECT_EQ(buf.data()[buf.length()], '\0');
+        out.push_back(Line{n, std::string(buf.data(), buf.length())});
+        if (capacities) capacities->push_back(buf.capacity());
+        if (n <= 0) break;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(MailboxLine, CountsTheLineEndAndKeepsItOutOfTheText) {
+    struct Case {
+        const char *what;
+        std::string file;
+        std::vector<Line> lines;
+    } cases[] = {
+        {"empty file", "", {{0, ""}}},
+        {"LF", "ab\n", {{3, "ab"}, {0, ""}}},
+        {"CR LF", "ab\r\n", {{4, "ab"}, {0, ""}}},
+        {"empty lines", "\n\r\n", {{1, ""}, {2, ""}, {0, ""}}},
+        {"last line without end", "ab\ncd", {{3, "ab"}, {2, "cd"}, {0, ""}}},
+        {"CR at the end of the file stays", "a\r", {{2, "a\r"}, {0, ""}}},
+        {"only the CR before LF goes", "\r\r\n", {{3, "\r"}, {0, ""}}},
+        {"CR inside a line", "a\rb\n", {{4, "a\rb"}, {0, ""}}},
+        {"NUL inside a line", std::string("a\0b\n", 4), {{4, std::string("a\0b", 3)}, {0, ""}}},
+    };
+    kvxtest::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = kvxtest::write_file(dir / "f", c.file);
+        for (bool bytewise : {false, true}) {
+            auto got = lines_of(path, bytewise, 4096);
+            ASSERT_EQ(got.size(), c.lines.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].result, c.lines[i].result) << i;
+                EXPECT_EQ(got[i].text, c.lines[i].text) << i;
+            }
+        }
+    }
+}
+
+TEST(MailboxLine, BlockReaderMatchesTheByteReader) {
+    std::mt19937 rng(20240601);
+    kvxtest::TempDir dir;
+    const char alphabet[] = {'a', 'b', ' ', '\r', '\n', '\0', '\x1f', '\x0c', 'Z'};
+    for (int round = 0; round < 60; ++round) {
+        std::string file;
+        int lines = static_cast<int>(rng() % 40);
+        for (int i = 0; i < lines; ++i) {
+            // Mostly short lines, some across every doubling, a few very long.
+            size_t len = rng() % 8 == 0 ? rng() % 3000 : rng() % 30;
+            if (rng() % 50 == 0) len = 70000 + rng() % 200000;
+            for (size_t j = 0; j < len; ++j) file += alphabet[rng() % sizeof alphabet];
+            file += rng() % 3 == 0 ? "\r\n" : "\n";
+        }
+        if (rng() % 2) file += std::string(rng() % 300, 'q');
+        if (rng() % 4 == 0) file += '\r';
+        std::string path = kvxtest::write_file(dir / "f", file);
+        std::vector<size_t> ref_caps;
+        auto ref = lines_of(path, true, 65536, &ref_caps);
+        for (size_t buffer : {1u, 2u, 7u, 199u, 200u, 201u, 4096u, 65536u}) {
+            if (buffer < 100 && file.size() > 20000) continue;  // one system call per byte
+            SCOPED_TRACE("round " + std::to_string(round) + " buffer " + std::to_string(buffer));
+            std::vector<size_t> caps;
+            auto got = lines_of(path, false, buffer, &caps);
+            ASSERT_EQ(got.size(), ref.size());
+            int64_t total = 0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].result, ref[i].result) << i;
+                ASSERT_EQ(got[i].text, ref[i].text) << i;
+                total += got[i].result;
+            }
+            EXPECT_EQ(caps, ref_caps);  // the buffer grows through the same doublings
+            EXPECT_EQ(total, static_cast<int64_t>(file.size()));
+        }
+    }
+}
+
+TEST(MailboxLine, BufferThatCannotGrowGivesMinusOne) {
+    kvxtest::TempDir dir;
+    std::string path = kvxtest::write_file(dir / "f", std::string(199, 'x') + "\n" +
+                                                          std::string(200, 'y') + "\n");
+    for (bool bytewise : {false, true}) {
+        auto f = kvx::File::open(path.c_str(), kvx::File::Mode::read);
+        kvx::LineBuffer buf;
+        ASSERT_TRUE(buf.allocate());
+        kvxtest::FaultPlatform fp;
+        fp.fail(kvxtest::Op::allocate, 1, ENOMEM);
+        auto read = [&] {
+            return bytewise ? kvx::read_mailbox_line_bytewise(&buf, f.get())
+                            : kvx::read_mailbox_line(&buf, f.get());
+        };
+        EXPECT_EQ(read(), 200);  // 199 bytes and the terminator fit into 200
+        EXPECT_EQ(read(), -1);   // 200 bytes do not
+        EXPECT_EQ(buf.capacity(), 200u);
+    }
+}
