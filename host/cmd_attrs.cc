@@ -113,14 +113,12 @@ bool ask_attributes(Module &m, const std::vector<std::string> &ids, uint32_t cap
     }
 }
 
+// The date of an answer, "YYYY-MM-DD" and the time behind `separator`.
 std::string format_date(const std::string &ts, char separator) {
     if (ts.size() != 8) return "";
-    const auto *t = reinterpret_cast<const uint8_t *>(ts.data());
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u%c%02u:%02u:%02u",
-                  static_cast<unsigned>(t[0] << 8 | t[1]), t[2], t[3], separator, t[4], t[5],
-                  t[6]);
-    return buf;
+    std::string text = format_timestamp(reinterpret_cast<const uint8_t *>(ts.data()));
+    if (text.size() > 10) text[10] = separator;
+    return text;
 }
 
 // A JSON string; bytes that are not valid UTF-8 are taken as Latin-1.
