@@ -1,5 +1,6 @@
 add_executable(kvxhost
   host/cli.cc
+  host/clock.cc
   host/cmd_attrs.cc
   host/cmd_crawl.cc
   host/cmd_docs.cc
@@ -7,12 +8,16 @@ add_executable(kvxhost
   host/cmd_index.cc
   host/cmd_read.cc
   host/cmd_search.cc
+  host/db.cc
+  host/json.cc
   host/main.cc
   host/module.cc
+  host/text.cc
   host/walk.cc
 )
 target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
-target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS})
+find_package(SQLite3 REQUIRED)
+target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} SQLite::SQLite3)
 # kvxhost index reads index files with the modules' own reader and the frame it stands on.
 target_sources(kvxhost PRIVATE mailindex/rmail.cc frame/config.cc frame/file.cc
                frame/platform_posix.cc)

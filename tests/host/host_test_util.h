@@ -1,0 +1,218 @@
+// Helpers of the kvxhost tests: running kvxhost (or any program) as a
+// subprocess with its output captured, reading its one-object-a-line JSON
+// output, and building Babyl mailboxes.
+#ifndef KVX_TESTS_HOST_HOST_TEST_UTIL_H
+#define KVX_TESTS_HOST_HOST_TEST_UTIL_H
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+
+namespace hosttest {
+
+struct RunResult {
+    int status = -1;      // exit status, or 128 + signal when killed
+    bool signaled = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` (argv[0] a path) in `cwd` (empty: this process's folder),
+// stdin from /dev/null, stdout and stderr captured through files.
+inline RunResult run_program(const std::vector<std::string> &argv, const std::string &cwd = "") {
+    kvxtest::TempDir capture;
+    std::string out_path = capture / "out", err_path = capture / "err";
+    RunResult r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (pid > 0) waitpid(pid, &st, 0);
+    if (WIFEXITED(st)) {
+        r.status = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        r.signaled = true;
+        r.status = 128 + WTERMSIG(st);
+    }
+    r.out = kvxtest::read_file(out_path);
+    r.err = kvxtest::read_file(err_path);
+    return r;
+}
+
+inline RunResult kvxhost(std::vector<std::string> args, const std::string &cwd = "") {
+    args.insert(args.begin(), KVX_HOST_PATH);
+    return run_program(args, cwd);
+}
+
+// One flat JSON object: strings, numbers, booleans and null as their text
+// (strings unescaped), nested objects as their raw text.
+using JsonObject = std::map<std::string, std::string>;
+
+namespace detail {
+
+inline void skip_ws(const std::string &s, size_t *i) {
+    while (*i < s.size() && std::isspace(static_cast<unsigned char>(s[*i]))) ++*i;
+}
+
+inline std::string parse_string(const std::string &s, size_t *i) {
+    std::string out;
+    ++*i;  // opening quote
+    while (*i < s.size() && s[*i] != '"') {
+        char c = s[(*i)++];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        char e = s[(*i)++];
+        switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'u': {
+            unsigned v = static_cast<unsigned>(std::strtoul(s.substr(*i, 4).c_str(), nullptr, 16));
+            *i += 4;
+            if (v < 0x80) {
+                out += static_cast<char>(v);
+            } else if (v < 0x800) {
+                out += static_cast<char>(0xC0 | v >> 6);
+                out += static_cast<char>(0x80 | (v & 0x3F));
+            } else {
+                out += static_cast<char>(0xE0 | v >> 12);
+                out += static_cast<char>(0x80 | (v >> 6 & 0x3F));
+                out += static_cast<char>(0x80 | (v & 0x3F));
+            }
+            break;
+        }
+        default: out += e;
+        }
+    }
+    ++*i;  // closing quote
+    return out;
+}
+
+}  // namespace detail
+
+// Parses one line; an empty map when it is not an object.
+inline JsonObject parse_json_object(const std::string &line) {
+    using namespace detail;
+    JsonObject obj;
+    size_t i = 0;
+    skip_ws(line, &i);
+    if (i >= line.size() || line[i] != '{') return obj;
+    ++i;
+    for (;;) {
+        skip_ws(line, &i);
+        if (i >= line.size() || line[i] == '}') break;
+        if (line[i] != '"') return {};
+        std::string key = parse_string(line, &i);
+        skip_ws(line, &i);
+        if (i >= line.size() || line[i] != ':') return {};
+        ++i;
+        skip_ws(line, &i);
+        std::string value;
+        if (i < line.size() && line[i] == '"') {
+            value = parse_string(line, &i);
+        } else if (i < line.size() && line[i] == '{') {
+            size_t start = i;
+            int depth = 0;
+            for (; i < line.size(); ++i) {
+                if (line[i] == '"') {
+                    parse_string(line, &i);
+                    --i;
+                    continue;
+                }
+                if (line[i] == '{') ++depth;
+                if (line[i] == '}' && --depth == 0) {
+                    ++i;
+                    break;
+                }
+            }
+            value = line.substr(start, i - start);
+        } else {
+            size_t start = i;
+            while (i < line.size() && line[i] != ',' && line[i] != '}') ++i;
+            value = line.substr(start, i - start);
+            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+                value.pop_back();
+        }
+        obj[key] = value;
+        skip_ws(line, &i);
+        if (i < line.size() && line[i] == ',') ++i;
+    }
+    return obj;
+}
+
+// Every line of `text` as an object.
+inline std::vector<JsonObject> parse_json_lines(const std::string &text) {
+    std::vector<JsonObject> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty()) out.push_back(parse_json_object(line));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The objects whose "type" is `type`.
+inline std::vector<JsonObject> of_type(const std::vector<JsonObject> &all, const std::string &type) {
+    std::vector<JsonObject> out;
+    for (const auto &o : all) {
+        auto it = o.find("type");
+        if (it != o.end() && it->second == type) out.push_back(o);
+    }
+    return out;
+}
+
+inline long number(const JsonObject &o, const std::string &key) {
+    auto it = o.find(key);
+    return it == o.end() ? -1 : std::strtol(it->second.c_str(), nullptr, 10);
+}
+
+inline std::string text(const JsonObject &o, const std::string &key) {
+    auto it = o.find(key);
+    return it == o.end() ? std::string("<missing>") : it->second;
+}
+
+// A Babyl mailbox of the given messages.
+inline std::string babyl(const std::vector<std::string> &messages) {
+    std::string s = "BABYL OPTIONS: -*- rmail -*-\nVersion: 5\nLabels:\n"
+                    "Note:   This is the header of an rmail file.\n";
+    for (const auto &m : messages) s += "\x1f\x0c\n1,,\n" + m;
+    return s + "\x1f";
+}
+
+// One message: its headers before and after the EOOH line, then its body.
+inline std::string mail(const std::string &key, const std::string &subject,
+                        const std::string &date, const std::string &body) {
+    std::string h = "Date: " + date + "\nFrom: someone@example.org\nMessage-Id: <" + key +
+                    ">\nSubject: " + subject + "\n";
+    return h + "*** EOOH ***\n" + h + "\n" + body + "\n";
+}
+
+}  // namespace hosttest
+
+#endif

@@ -1,0 +1,23 @@
+list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/install_test.cc)
+
+# The install test installs this build tree into a temporary prefix and
+# builds a small host against it with the same tools.
+set(kvx_install_test_defs
+  "KVX_BUILD_DIR=\"${CMAKE_BINARY_DIR}\""
+  "KVX_CMAKE_COMMAND=\"${CMAKE_COMMAND}\""
+  "KVX_CMAKE_GENERATOR=\"${CMAKE_GENERATOR}\""
+  "KVX_MAKE_PROGRAM=\"${CMAKE_MAKE_PROGRAM}\""
+  "KVX_C_COMPILER=\"${CMAKE_C_COMPILER}\""
+  "KVX_INSTALL_LIBDIR=\"${CMAKE_INSTALL_LIBDIR}\""
+  "KVX_INSTALL_BINDIR=\"${CMAKE_INSTALL_BINDIR}\""
+  "KVX_INSTALL_INCLUDEDIR=\"${CMAKE_INSTALL_INCLUDEDIR}\"")
+if(KVX_SANITIZE)
+  list(APPEND kvx_install_test_defs "KVX_TEST_SANITIZE=1")
+endif()
+if(TARGET kvx-html2text)
+  list(APPEND kvx_install_test_defs "KVX_INSTALLS_HTML2TEXT=1")
+  # Everything the installation copies must be built before the test runs.
+  cmake_language(DEFER CALL add_dependencies kvx_module_tests kvx-html2text)
+endif()
+set_source_files_properties(host/install_test.cc PROPERTIES
+  COMPILE_DEFINITIONS "${kvx_install_test_defs}")
