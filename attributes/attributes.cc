@@ -249,6 +249,7 @@ uint32_t get_doc_attr_values(void *, uint32_t input_length, const void *input,
                              uint32_t output_capacity, uint32_t request_type,
                              void **continuation, uint32_t *output_length, void *output,
                              char *diag) {
+    request_type &= 0xFF;
     AttributeListBlock *b =
         continuation ? static_cast<AttributeListBlock *>(*continuation) : nullptr;
     if (request_type == LIB_REQ_CLOSE) {
