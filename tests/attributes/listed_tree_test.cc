@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -179,4 +180,58 @@ TEST_F(ListedTree, EveryListedDocumentIsFoundWithMatchingAttributes) {
             EXPECT_EQ(listed.modified, expected_dates[id]) << id;
         }
     }
+}
+
+// The shipped sample tree, listed by the server module (which builds the
+// mailbox's index from the Babyl file) and answered by the client module.
+TEST_F(ListedTree, SampleTreeListedByTheServerIsAnsweredByTheClient) {
+    std::filesystem::copy(std::string(KVX_SOURCE_DIR) + "/examples/tree", root_.path(),
+                          std::filesystem::copy_options::recursive);
+    auto server = load_module(ModuleKind::server);
+    void *server_ctx = nullptr;
+    char diag[16];
+    ASSERT_EQ(server->init(nullptr, nullptr, &server_ctx, nullptr, nullptr, diag), 0u);
+    auto docs = list_tree(*server, server_ctx, 150);
+    server->end(server_ctx);
+
+    // What the server wrote into the index, record by record.
+    const std::string index = read_file(root_ / "mail/inbox.rmail.rdx");
+    std::map<std::string, IndexRecord> records;
+    for (size_t p = 0; p + 32 <= index.size();) {
+        auto le16 = [&](size_t at) {
+            return static_cast<size_t>(static_cast<uint8_t>(index[at]) |
+                                       static_cast<uint8_t>(index[at + 1]) << 8);
+        };
+        size_t key_length = le16(p), subject_length = le16(p + 4);
+        IndexRecord r;
+        r.key = index.substr(p + 32, key_length);
+        r.subject = index.substr(p + 32 + key_length, subject_length);
+        r.message_date = index.substr(p + 6, 8);
+        records[r.key] = r;
+        p += 32 + key_length + subject_length;
+    }
+    ASSERT_EQ(records.size(), 12u);
+    EXPECT_EQ(records["20241111091422.4711@mail.example.com"].message_date,
+              timestamp(2024, 11, 11, 9, 14, 22));
+
+    size_t files = 0;
+    std::vector<std::string> ids;
+    for (const auto &[id, listed] : docs) ids.push_back(id);
+    auto answers = ask(ids, 300);
+    ASSERT_EQ(answers.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string &id = ids[i];
+        const std::string location = id.substr(0, id.rfind('\\'));
+        const std::string name = id.substr(id.rfind('\\') + 1);
+        if (location == "C:\\mail\\inbox.rmail") {
+            ASSERT_TRUE(records.count(name)) << id;
+            EXPECT_EQ(answers[i], found_answer(id, records[name].subject, location,
+                                               records[name].message_date));
+            EXPECT_EQ(docs[id].title, records[name].subject);
+        } else {
+            ++files;
+            EXPECT_EQ(answers[i], found_answer(id, name, location, docs[id].modified));
+        }
+    }
+    EXPECT_EQ(files, 8u);  // the folder settings file is not a document
 }
