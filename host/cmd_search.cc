@@ -161,10 +161,17 @@ const char *status_text(Status s) {
     return "unknown";
 }
 
-std::string one_line(std::string s) {
-    for (char &c : s)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    return s;
+// A snippet for display: line breaks, tabs and runs of blanks become one blank.
+std::string one_line(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (!blank)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    return out;
 }
 
 void print_hit(size_t rank, const Hit &h, bool json) {
@@ -175,7 +182,7 @@ void print_hit(size_t rank, const Hit &h, bool json) {
             o.add("name", h.name).add("location", h.location).add("date", h.date);
         else
             o.add_null("name").add_null("location").add_null("date");
-        o.add("snippet", h.db.snippet)
+        o.add("snippet", one_line(h.db.snippet))
             .add("score", h.db.score)
             .add("status", status_text(h.status))
             .add("gone", h.status == Status::not_found || h.status == Status::error);

@@ -292,6 +292,45 @@ TEST_F(CrawlTest, SearchAnswersEveryHitOfALongListInOneContinuedRequest) {
               3u);
 }
 
+// A gzip file holding `data` in one stored deflate block.
+std::string gzip_stored(const std::string &data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    crc = ~crc;
+    auto le = [](uint32_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i) & 0xFF);
+        return s;
+    };
+    auto n = static_cast<uint32_t>(data.size());
+    return std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01", 11) + le(n, 2) +
+           le(~n & 0xFFFF, 2) + data + le(crc, 4) + le(n, 4);
+}
+
+TEST_F(CrawlTest, IndexesDecompressedAndFilteredTextAndCutsOverlongDocuments) {
+    // The shipped HTML filter, built beside kvxhost.
+    std::string host = KVX_HOST_PATH;
+    env_.set("KVX_HTML_FILTER", host.substr(0, host.rfind('/')) + "/kvx-html2text");
+    put("page.html", "<html><head><title>Birds</title></head><body><p>A page about "
+                     "<b>cormorants</b> &amp; gulls</p></body></html>\n", kOld);
+    put("notes.txt.gz", gzip_stored("compressed notes on the pangolin\n"), kOld);
+    put("long.txt", "beginning " + std::string(5000, 'x') + " ending\n", kOld);
+    JsonObject s = crawl({"--max-bytes", "4000"});
+    EXPECT_EQ(number(s, "read"), 3);
+    EXPECT_EQ(number(s, "failed"), 0) << last_.out;
+
+    auto page = search("cormorants");
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(text(page[0], "name"), "page.html");
+    EXPECT_EQ(text(page[0], "snippet").find("<b>"), std::string::npos) << text(page[0], "snippet");
+    EXPECT_EQ(ids("pangolin"), std::set<std::string>{"C:\\notes.txt.gz"});
+    EXPECT_EQ(ids("beginning"), std::set<std::string>{"C:\\long.txt"});
+    EXPECT_TRUE(ids("ending").empty());
+}
+
 // ---------------------------------------------------------------------------
 // A tree where much goes wrong: kvxhost reports, counts and goes on.
 
