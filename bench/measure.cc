@@ -2,6 +2,7 @@
 #include "bench/measure.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +59,11 @@ void quiet_stdout(const std::string &log_path) {
     close(log);
 }
 
-long rss_kb() { return status_kb("VmRSS:"); }
+long rss_kb() {
+    // Free heap pages would take new allocations unseen: hand them back first.
+    malloc_trim(0);
+    return status_kb("VmRSS:");
+}
 
 void reset_peak() {
     int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);

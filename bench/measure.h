@@ -26,8 +26,9 @@ FILE *report();
 // duplicate of the original standard output.
 void quiet_stdout(const std::string &log_path);
 
-// Resident memory in kB, and a reset of the peak so that peak_kb() tells the
-// highest resident size since the reset.
+// Resident memory in kB (after returning free heap pages to the system), and
+// a reset of the peak so that peak_kb() tells the highest resident size since
+// the reset.
 long rss_kb();
 void reset_peak();
 long peak_kb();
