@@ -26,8 +26,11 @@ std::string default_module_path(bool server) {
     exe[n] = '\0';
     std::string dir(exe);
     dir = dir.substr(0, dir.find_last_of('/'));
-    std::string candidate = dir + "/" + KVX_HOST_LIB_RELATIVE + "/" + file;
-    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    // Installed: the configured library folder; build tree: ../lib; else beside kvxhost.
+    for (const char *rel : {KVX_HOST_LIB_RELATIVE, "../lib"}) {
+        std::string candidate = dir + "/" + rel + "/" + file;
+        if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    }
     return dir + "/" + file;
 }
 
