@@ -95,6 +95,22 @@ def index_readers():
     write("index_readers", "backslash_key", record(b"a\\b", b"slash") + record(b"nul\0key", b"x"))
 
 
+def previous_index():
+    three = (record(b"a1b2c3.d4e5", b"first") + record(b"k2@example.org", b"", b"d") +
+             record(b"k3", b"third"))
+    keys = b"\n@@KEYS@@\n"
+    write("previous_index", "in_order", three)
+    write("previous_index", "swapped", three + keys + b"k2@example.org\na1b2c3.d4e5\nk3")
+    write("previous_index", "new_between", three + keys + b"a1b2c3.d4e5\nnew\nk3\nk2@example.org")
+    write("previous_index", "duplicates", record(b"dup", b"one") + record(b"x", b"") +
+          record(b"dup", b"two") + keys + b"dup\ndup\ndup\nx")
+    write("previous_index", "broken_chain", record(b"a", b"1") + record(b"b", b"2", key_length=-1)
+          + record(b"c", b"3") + keys + b"c\na\nb")
+    write("previous_index", "cut", three[:-2] + keys + b"k3\nk2@example.org")
+    write("previous_index", "long", record(b"k" * 259, b"s") + record(b"k" * 300, b"t") + keys +
+          b"k" * 259 + b"\n" + b"k" * 300 + b"\n")
+
+
 # ---- Babyl mailboxes -----------------------------------------------------
 
 def message(key, subject, date, body, extra=""):
@@ -302,11 +318,12 @@ def list_requests():
 
 def main():
     for target in ("list_requests_server", "list_requests_client", "mailbox_builder",
-                   "index_readers", "mail_date", "folder_rc"):
+                   "previous_index", "index_readers", "mail_date", "folder_rc"):
         shutil.rmtree(os.path.join(HERE, "corpus", target), ignore_errors=True)
     mail_dates()
     folder_rc()
     index_readers()
+    previous_index()
     mailbox_builder()
     list_requests()
     return 0
