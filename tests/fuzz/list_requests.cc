@@ -163,6 +163,8 @@ struct Slot {
     std::string filter;               // documents: the 8-byte filter
     std::vector<std::string> wanted;  // attributes: identifiers in request order
     size_t answered = 0;              // attributes: answers delivered so far
+    std::string input;                // the first request
+    std::string delivered;            // every piece of output so far, in order
 };
 
 struct Script {
@@ -471,6 +473,24 @@ void trace(const Call &c, const void *before, const void *after, uint32_t rc, ui
                  names[c.e], c.type, c.capacity, before, rc, out_len, after, diag, shown.c_str());
 }
 
+// A list that ended complete must have delivered, piece by piece, exactly
+// what one call with room for everything delivers: nothing lost, repeated or
+// cut at a piece boundary.
+void compare_whole(int e, const Slot &slot) {
+    constexpr uint32_t kRoom = 1u << 15;  // more than any list of the fixed tree
+    kvxfuzz::ExactBuffer input(slot.input.data(), slot.input.size());
+    kvxfuzz::ExactBuffer output(kRoom);
+    kvxfuzz::ExactBuffer diag(16);
+    uint32_t out_len = 0;
+    void *handle = nullptr;
+    uint32_t rc = export_fn(e)(g_context, static_cast<uint32_t>(slot.input.size()), input.data(),
+                               kRoom, LIB_REQ_FIRST, &handle, &out_len, output.data(),
+                               reinterpret_cast<char *>(diag.data()));
+    FUZZ_CHECK(rc == 0 && handle == nullptr);
+    FUZZ_CHECK(std::string(reinterpret_cast<const char *>(output.data()), out_len) ==
+               slot.delivered);
+}
+
 // Makes one call and checks it; `slot` is the list it continues or starts.
 void run_call(Script &s, Slot &slot, const Call &c, void **handle, bool foreign) {
     kvxfuzz::ExactBuffer input(c.input.data(), c.input.size());
@@ -513,6 +533,9 @@ void run_call(Script &s, Slot &slot, const Call &c, void **handle, bool foreign)
     if (c.e == kGroups) check_groups(slot, fields);
     if (c.e == kDocuments) check_documents(slot, fields);
     if (c.e == kAttributes) check_attributes(slot, fields);
+    if (known && !close)
+        slot.delivered.append(reinterpret_cast<const char *>(output.data()), out_len);
+    if (rc == 0 && known && !close && (first || before != nullptr)) compare_whole(c.e, slot);
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].id == kDgid) remember(&s.seen_groups, fields[i].data);
         if (fields[i].id == kDid) remember(&s.seen_documents, fields[i].data);
@@ -552,6 +575,7 @@ void close_slot(Script &s, int e, Slot &slot) {
 // Fills in what the target knows of a first request before it is made.
 void prepare_first(Slot &slot, int e, const std::string &input) {
     slot = Slot{};
+    slot.input = input;
     if (e == kGroups) {
         slot.drive_list = input.size() >= 4 && input.compare(0, 4, "\xff\xff\xff\xff") == 0;
         slot.group = bare_text(input);
