@@ -20,12 +20,12 @@ namespace {
 constexpr size_t kLinePiece = 511;  // a longer line is taken as several lines
 
 // Reads one line without its end (LF, or CR LF); false at the end of the
-// file. A read error ends the file like its end does.
+// file, and on a read error, which the caller then tells apart.
 bool read_line(File &f, std::string *line) {
     line->clear();
     for (;;) {
         int c = f.get();
-        if (c < 0) return !line->empty();
+        if (c < 0) return !line->empty() && !f.error();
         if (c == '\n') {
             if (!line->empty() && line->back() == '\r') line->pop_back();
             return true;
@@ -147,6 +147,9 @@ uint32_t consult_folder_rc(const char *identifier, DocumentAttributes *attrs, ch
             break;
         }
     }
+    // Settings only partly read would give the document the wrong language
+    // or format without a word: a read error fails the access instead.
+    if (file->error()) return LIB_RC_UNREADABLE;
     file.reset();
     if (attrs->language < 0) attrs->language = attrs->default_language;
     if (attrs->format < 0) attrs->format = attrs->default_format;

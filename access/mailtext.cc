@@ -18,9 +18,12 @@ namespace kvx {
 namespace {
 
 // The mailbox stream for `mailbox` (identifier form), from the cache when it
-// holds that very path, byte for byte; null when it cannot be opened.
+// holds that very path, byte for byte; null when it cannot be opened. A
+// cached stream that failed keeps its error indicator, so it is opened
+// anew: one failed read must not fail every later message of the mailbox.
 File *mailbox_stream(ServiceContext *ctx, const std::string &mailbox) {
-    if (ctx->mailbox_stream && mailbox == ctx->mailbox_path) return ctx->mailbox_stream.get();
+    if (ctx->mailbox_stream && !ctx->mailbox_stream->error() && mailbox == ctx->mailbox_path)
+        return ctx->mailbox_stream.get();
     ctx->mailbox_stream.reset();
     std::string path;
     if (identifier_to_path(mailbox.c_str(), &path))

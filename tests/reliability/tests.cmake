@@ -1,0 +1,14 @@
+# The fault matrix links each module's code, so that every platform call can
+# be made to fail; the soak test loads the built modules as a host does.
+list(APPEND KVX_SRV_UNIT_TEST_SOURCES
+  reliability/fault_matrix.cc
+  reliability/fault_regressions_test.cc
+  reliability/matrix_test.cc
+  reliability/index_build_matrix_test.cc
+)
+list(APPEND KVX_CLI_UNIT_TEST_SOURCES
+  reliability/fault_matrix.cc
+  reliability/fault_regressions_test.cc
+  reliability/matrix_test.cc
+  reliability/attribute_matrix_test.cc
+)
