@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "host/clock.h"
 #include "host/commands.h"
 #include "host/db.h"
+#include "host/fields.h"
 #include "host/json.h"
 #include "host/module.h"
 #include "host/text.h"
@@ -79,9 +81,6 @@ const char kCrawlHelp[] =
     "1 some documents or groups failed, 2 bad usage, or the module or the\n"
     "database cannot be opened.\n";
 
-constexpr uint16_t kFidDocFormat = 1011;
-constexpr uint16_t kFidCodePage = 115;
-constexpr uint16_t kFidLanguage = 116;
 constexpr uint32_t kReadPiece = 4000;
 constexpr size_t kBatch = 256;  // documents per transaction within a group
 
@@ -471,16 +470,12 @@ private:
         r->code_page = kCodePagePcLatin1;
         r->language = 6011;
         uint32_t n = std::min<uint32_t>(fields_length, sizeof fields);
-        for (uint32_t p = 0; p + 5 <= n;) {
-            uint32_t ll = static_cast<uint32_t>(fields[p] << 8 | fields[p + 1]);
-            if (ll < 5 || p + ll > n) break;
-            uint16_t fid = static_cast<uint16_t>(fields[p + 2] << 8 | fields[p + 3]);
-            int value = ll == 7 ? fields[p + 5] << 8 | fields[p + 6] : -1;
-            if (fid == kFidDocFormat) r->format = value;
-            if (fid == kFidCodePage) r->code_page = value;
-            if (fid == kFidLanguage) r->language = value;
-            p += ll;
-        }
+        for_each_field(fields, n, [&](uint16_t fid, std::string_view data) {
+            int value = data.size() == 2 ? field_number(data) : -1;
+            if (fid == kvx::FID_DOC_FORMAT) r->format = value;
+            if (fid == kvx::FID_CODE_PAGE) r->code_page = value;
+            if (fid == kvx::FID_LANGUAGE) r->language = value;
+        });
         std::vector<uint8_t> piece(kReadPiece);
         for (;;) {
             uint16_t delivered = 0;

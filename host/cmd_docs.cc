@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "host/cli.h"
+#include "host/clock.h"
 #include "host/commands.h"
+#include "host/json.h"
 #include "host/module.h"
 #include "host/walk.h"
 
@@ -55,47 +57,6 @@ static bool parse_since(const std::string &text, uint8_t out[8]) {
     return true;
 }
 
-// A JSON string. Valid UTF-8 passes as it is; any other byte is taken as
-// Latin-1 (the code page of mail) and escaped, so the output is always valid.
-static std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        char esc[8];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c < 0x20) {
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            ++i;
-            continue;
-        }
-        size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool valid = n > 0 && i + n <= s.size() && !(n == 2 && c < 0xC2);
-        for (size_t k = 1; valid && k < n; ++k)
-            valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (valid && n >= 3) {  // no overlong forms, surrogates or values beyond U+10FFFF
-            auto c1 = static_cast<unsigned char>(s[i + 1]);
-            valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0) &&
-                    !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
-        }
-        if (valid) {
-            out.append(s, i, n);
-            i += n;
-        } else {
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            ++i;
-        }
-    }
-    return out + "\"";
-}
-
 int run_docs(const std::vector<std::string> &argv) {
     Args args(argv);
     if (args.flag("--help")) {
@@ -136,9 +97,9 @@ int run_docs(const std::vector<std::string> &argv) {
                 std::printf("%s\n", document_line(e).c_str());
                 return;
             }
-            std::string line = "{\"id\":" + json_string(e.id) + ",\"title\":" +
-                               json_string(e.title);
-            if (e.has_modified) line += ",\"modified\":\"" + format_timestamp(e.modified) + "\"";
+            std::string line = "{\"id\":" + json_string(e.id, JsonControls::numeric) +
+                               ",\"title\":" + json_string(e.title, JsonControls::numeric);
+            if (e.has_modified) line += ",\"modified\":\"" + timestamp_iso(e.modified) + "\"";
             std::printf("%s}\n", line.c_str());
         },
         &err);

@@ -12,6 +12,7 @@
 #include "frame/config.h"
 #include "frame/file.h"
 #include "host/cli.h"
+#include "host/clock.h"
 #include "host/commands.h"
 #include "host/module.h"
 #include "host/walk.h"
@@ -166,8 +167,8 @@ int run_index(const std::vector<std::string> &argv) {
         ++count;
         std::printf("%s\t%s\t%s\t%s\t%s\t%ld\t%ld\n", column(r.key).c_str(),
                     column(std::string(1, r.language)).c_str(),
-                    column(r.subject).c_str(), format_timestamp(r.message_date).c_str(),
-                    format_timestamp(r.indexed_at).c_str(), static_cast<long>(r.content_offset),
+                    column(r.subject).c_str(), timestamp_iso(r.message_date).c_str(),
+                    timestamp_iso(r.indexed_at).c_str(), static_cast<long>(r.content_offset),
                     static_cast<long>(r.content_length));
         if (!check) continue;
         std::string problem = box.check(r);

@@ -2,32 +2,30 @@
 // indexer reads it; also the reading that `kvxhost groups --read` uses
 // (host/read.h).
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "host/cli.h"
 #include "host/commands.h"
+#include "host/fields.h"
 #include "host/module.h"
 #include "host/read.h"
 #include "kvxlib.h"
 
 namespace kvxhost {
 
-
 namespace {
 
+// The first 16-bit number field `id` of the access's answer.
 uint16_t field_value(const uint8_t *out, uint16_t length, uint16_t id, bool *found) {
-    for (uint32_t p = 0; p + 5 <= length;) {
-        uint32_t ll = static_cast<uint32_t>(out[p] << 8 | out[p + 1]);
-        if (ll < 5 || p + ll > length) break;
-        uint16_t fid = static_cast<uint16_t>(out[p + 2] << 8 | out[p + 3]);
-        if (fid == id && ll == 7) {
-            *found = true;
-            return static_cast<uint16_t>(out[p + 5] << 8 | out[p + 6]);
-        }
-        p += ll;
-    }
+    uint16_t value = 0;
     *found = false;
-    return 0;
+    for_each_field(out, length, [&](uint16_t fid, std::string_view data) {
+        if (*found || fid != id || data.size() != 2) return;
+        *found = true;
+        value = field_number(data);
+    });
+    return value;
 }
 
 }  // namespace
@@ -43,9 +41,9 @@ DocumentRead read_document(Module &m, const std::string &id, uint32_t skip, uint
                                fields, &handle, diag);
     if (length >= 21) {
         bool f1 = false, f2 = false, f3 = false;
-        r.format = field_value(fields, length, 1011, &f1);
-        r.code_page = field_value(fields, length, 115, &f2);
-        r.language = field_value(fields, length, 116, &f3);
+        r.format = field_value(fields, length, kvx::FID_DOC_FORMAT, &f1);
+        r.code_page = field_value(fields, length, kvx::FID_CODE_PAGE, &f2);
+        r.language = field_value(fields, length, kvx::FID_LANGUAGE, &f3);
         r.has_attributes = f1 && f2 && f3;
     }
     if (rc != LIB_RC_OK) {

@@ -5,11 +5,11 @@
 // and prints them. A hit whose document is gone is shown as such.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "host/attrs_request.h"
 #include "host/cli.h"
 #include "host/clock.h"
 #include "host/commands.h"
@@ -40,124 +40,47 @@ const char kSearchHelp[] =
     "Exit status: 0 done (also with no hits), 1 the attribute request failed,\n"
     "2 bad usage or query, or the module or the database cannot be opened.\n";
 
-constexpr uint16_t kFidDid = 106;
-constexpr uint16_t kFidAttrValue = 460;
-constexpr uint16_t kFidDocNotFound = 1021;
-constexpr uint16_t kFidDocError = 1024;
-constexpr uint16_t kFidAtid = 1301;
-constexpr size_t kMaxInput = 0xFFFF;  // the input length is a 16-bit number
 constexpr size_t kMaxIdentifier = 260;  // longer ones the module refuses
-
-enum class Status { unasked, found, not_found, error };
 
 struct Hit {
     SearchHit db;
-    Status status = Status::unasked;
+    AttrStatus status = AttrStatus::unasked;
     std::string name;
     std::string location;
     std::string date;  // ISO local time
 };
 
-void append_field(std::string *out, uint16_t id, const std::string &data) {
-    size_t ll = data.size() + 5;
-    *out += static_cast<char>(ll >> 8 & 0xFF);
-    *out += static_cast<char>(ll & 0xFF);
-    *out += static_cast<char>(id >> 8);
-    *out += static_cast<char>(id & 0xFF);
-    *out += static_cast<char>(193);
-    *out += data;
-}
-
-// The answers of one call's output, each matched to the next hit that is
-// waiting for it: the module answers in the order of the request.
-void take_answers(const uint8_t *buf, uint32_t len, std::vector<Hit *> &asked, size_t *next) {
-    std::string attribute;
-    Hit *current = nullptr;
-    for (uint32_t p = 0; p + 5 <= len;) {
-        uint32_t ll = static_cast<uint32_t>(buf[p] << 8 | buf[p + 1]);
-        if (ll < 5 || p + ll > len) break;
-        uint16_t fid = static_cast<uint16_t>(buf[p + 2] << 8 | buf[p + 3]);
-        std::string data(reinterpret_cast<const char *>(buf + p + 5), ll - 5);
-        p += ll;
-        if (fid == kFidDid || fid == kFidDocNotFound || fid == kFidDocError) {
-            current = nullptr;
-            if (*next < asked.size() && asked[*next]->db.id == data) {
-                current = asked[(*next)++];
-                current->status = fid == kFidDid           ? Status::found
-                                  : fid == kFidDocNotFound ? Status::not_found
-                                                           : Status::error;
-            }
-        } else if (fid == kFidAtid) {
-            attribute = data;
-        } else if (fid == kFidAttrValue && current) {
-            if (attribute == "NM") {
-                if (!data.empty() && data.back() == '\0') data.pop_back();
-                current->name = data;
-            } else if (attribute == "LO") {
-                current->location = data;
-            } else if (attribute == "DT" && data.size() == 8) {
-                current->date = timestamp_iso(reinterpret_cast<const uint8_t *>(data.data()));
-            }
-        }
-    }
-}
-
-// One LIB_GET_DOC_ATTR_VALUES request for `asked`, continued to its end.
-bool ask(Module &m, std::vector<Hit *> &asked, uint32_t capacity, CallError *err) {
-    std::string input;
-    // The request carries exactly four attribute identifiers; the answer is
-    // always name, location and date.
-    for (const char *atid : {"NM", "LO", "DT", "NM"}) append_field(&input, kFidAtid, atid);
-    for (const Hit *h : asked) append_field(&input, kFidDid, h->db.id);
-    std::vector<uint8_t> buf(capacity);
-    void *cont = nullptr;
-    uint32_t type = LIB_REQ_FIRST;
-    size_t next = 0;
-    for (;;) {
-        uint32_t len = 0;
-        char diag[16];
-        uint32_t rc = m.get_doc_attr_values(m.context, static_cast<uint32_t>(input.size()),
-                                            input.data(), capacity, type, &cont, &len,
-                                            buf.data(), diag);
-        take_answers(buf.data(), std::min<uint32_t>(len, capacity), asked, &next);
-        if (rc == LIB_RC_MORE) {
-            type = LIB_REQ_NEXT;
-            continue;
-        }
-        if (rc == LIB_RC_OK) return true;
-        err->code = rc;
-        err->text = diag_text(diag);
-        return false;
-    }
-}
-
 // Every hit whose identifier the module can take, in as few requests as the
 // 16-bit input length allows (one, for any ordinary number of hits).
-bool ask_attributes(Module &m, std::vector<Hit> &hits, uint32_t capacity, CallError *err) {
-    std::vector<Hit *> batch;
-    size_t bytes = 4 * 7;
-    bool ok = true;
-    auto flush = [&] {
-        if (!batch.empty() && ok) ok = ask(m, batch, capacity, err);
-        batch.clear();
-        bytes = 4 * 7;
-    };
+bool ask_hit_attributes(Module &m, std::vector<Hit> &hits, uint32_t capacity, CallError *err) {
+    std::vector<std::string> ids;
+    std::vector<Hit *> asked;
     for (Hit &h : hits) {
         if (h.db.id.empty() || h.db.id.size() > kMaxIdentifier) continue;
-        if (bytes + h.db.id.size() + 5 > kMaxInput) flush();
-        batch.push_back(&h);
-        bytes += h.db.id.size() + 5;
+        ids.push_back(h.db.id);
+        asked.push_back(&h);
     }
-    flush();
+    size_t next = 0;
+    std::vector<AttrAnswer> answers;
+    bool ok = ask_attributes(m, ids, &next, capacity, &answers, err);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const AttrAnswer &a = answers[i];
+        Hit &h = *asked[i];
+        h.status = a.status;
+        h.name = a.name;
+        h.location = a.location;
+        if (a.date.size() == 8)
+            h.date = timestamp_iso(reinterpret_cast<const uint8_t *>(a.date.data()));
+    }
     return ok;
 }
 
-const char *status_text(Status s) {
+const char *status_text(AttrStatus s) {
     switch (s) {
-    case Status::found: return "found";
-    case Status::not_found: return "not found";
-    case Status::error: return "error";
-    case Status::unasked: break;
+    case AttrStatus::found: return "found";
+    case AttrStatus::not_found: return "not found";
+    case AttrStatus::error: return "error";
+    case AttrStatus::unasked: break;
     }
     return "unknown";
 }
@@ -179,31 +102,31 @@ void print_hit(size_t rank, const Hit &h, bool json) {
     if (json) {
         JsonObject o;
         o.add("rank", static_cast<uint64_t>(rank)).add("id", h.db.id).add("title", h.db.title);
-        if (h.status == Status::found)
+        if (h.status == AttrStatus::found)
             o.add("name", h.name).add("location", h.location).add("date", h.date);
         else
             o.add_null("name").add_null("location").add_null("date");
         o.add("snippet", one_line(h.db.snippet))
             .add("score", h.db.score)
             .add("status", status_text(h.status))
-            .add("gone", h.status == Status::not_found || h.status == Status::error);
+            .add("gone", h.status == AttrStatus::not_found || h.status == AttrStatus::error);
         std::printf("%s\n", o.str().c_str());
         return;
     }
     switch (h.status) {
-    case Status::found:
+    case AttrStatus::found:
         std::printf("%zu. %s  %s  %s  (score %.3f)\n", rank, h.name.c_str(),
                     h.location.c_str(), h.date.c_str(), h.db.score);
         break;
-    case Status::not_found:
+    case AttrStatus::not_found:
         std::printf("%zu. %s  (gone: the document no longer exists; score %.3f)\n", rank,
                     h.db.id.c_str(), h.db.score);
         break;
-    case Status::error:
+    case AttrStatus::error:
         std::printf("%zu. %s  (gone: the document cannot be looked up; score %.3f)\n", rank,
                     h.db.id.c_str(), h.db.score);
         break;
-    case Status::unasked:
+    case AttrStatus::unasked:
         std::printf("%zu. %s  (no attributes; score %.3f)\n", rank, h.db.id.c_str(),
                     h.db.score);
         break;
@@ -273,7 +196,7 @@ int run_search(const std::vector<std::string> &argv) {
 
     int status = kExitOk;
     CallError err;
-    if (!hits.empty() && !ask_attributes(m, hits, static_cast<uint32_t>(capacity), &err)) {
+    if (!hits.empty() && !ask_hit_attributes(m, hits, static_cast<uint32_t>(capacity), &err)) {
         std::fprintf(stderr, "kvxhost search: LIB_GET_DOC_ATTR_VALUES failed: %s\n",
                      err.describe().c_str());
         status = kExitFailures;

@@ -8,7 +8,8 @@
 
 namespace kvxhost {
 
-std::string json_string(std::string_view s) {
+std::string json_string(std::string_view s, JsonControls controls) {
+    const bool named = controls == JsonControls::named;
     std::string out = "\"";
     char esc[8];
     for (size_t i = 0; i < s.size();) {
@@ -17,8 +18,8 @@ std::string json_string(std::string_view s) {
             out += '\\';
             out += static_cast<char>(c);
             ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            switch (c) {
+        } else if (c < 0x20 || (named && c == 0x7F)) {
+            switch (named ? c : 0) {
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;
             case '\r': out += "\\r"; break;

@@ -10,8 +10,13 @@
 
 namespace kvxhost {
 
+// How a quoted string writes control characters: \n, \t and \r by name and
+// DEL escaped too (the default), or every byte below 0x20 as \u00XX and DEL
+// as it stands (the lines of `kvxhost docs` and `kvxhost attrs`).
+enum class JsonControls { named, numeric };
+
 // A quoted JSON string.
-std::string json_string(std::string_view s);
+std::string json_string(std::string_view s, JsonControls controls = JsonControls::named);
 
 // Builds {"key":value,...} in the order the members are added.
 class JsonObject {

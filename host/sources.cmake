@@ -1,4 +1,5 @@
 add_executable(kvxhost
+  host/attrs_request.cc
   host/cli.cc
   host/clock.cc
   host/cmd_attrs.cc

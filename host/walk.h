@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/module.h"
@@ -17,6 +18,14 @@ struct CallError {
     std::string text;
     std::string describe() const;
 };
+
+// Walks one list through the continuation protocol: a LIB_REQ_FIRST call of
+// `fn` with `input`, then LIB_REQ_NEXT calls while the module answers 1, each
+// into a buffer of `capacity` bytes whose delivered part goes to `take`.
+// Returns the code of the call that ended the list; *last gets that code and
+// the call's diagnostic text.
+uint32_t walk_list(ListFn fn, Module &m, std::string_view input, uint32_t capacity,
+                   const std::function<void(const uint8_t *, uint32_t)> &take, CallError *last);
 
 // Lists the groups below `group` (empty: the drive list) into *out.
 // Returns true for 0, 1..., 3; false with *err for any other code.
@@ -39,8 +48,6 @@ bool list_documents(Module &m, const std::string &group, const uint8_t *since,
                     uint32_t capacity, const std::function<void(const DocumentEntry &)> &each,
                     CallError *err);
 
-// "YYYY-MM-DDTHH:MM:SS" of an 8-byte LibTimestamp.
-std::string format_timestamp(const uint8_t *ts);
 // The line kvxhost prints for a document: identifier, a tab, the title, and
 // in a filtered list a tab and the timestamp.
 std::string document_line(const DocumentEntry &e);

@@ -122,3 +122,13 @@ TEST_F(KvxhostAttrs, FailedCallAndBadUsage) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: kvxhost attrs DOCID...", 0), 0u) << r.out;
 }
+
+TEST_F(KvxhostAttrs, JsonTakesIllFormedUtf8AsLatin1) {
+    // An encoded surrogate and an overlong form are not UTF-8: each of their
+    // bytes is escaped, so the line stays valid JSON.
+    HostRun r = run("attrs --json 'C:\\DOCS\\s\xed\xa0\x80' 'C:\\DOCS\\o\xe0\x80\xaf'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"id\":\"C:\\\\DOCS\\\\s\\u00ed\\u00a0\\u0080\",\"status\":\"not found\"}\n"
+              "{\"id\":\"C:\\\\DOCS\\\\o\\u00e0\\u0080\\u00af\",\"status\":\"not found\"}\n");
+}
