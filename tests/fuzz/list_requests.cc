@@ -473,10 +473,21 @@ void trace(const Call &c, const void *before, const void *after, uint32_t rc, ui
                  names[c.e], c.type, c.capacity, before, rc, out_len, after, diag, shown.c_str());
 }
 
+// Whether an identifier stays inside the fixed tree or the empty current
+// folder; a leading backslash or ".." reaches folders that other programs
+// change while the target runs (such a list is still checked, but not
+// compared with a second listing).
+bool inside_fixture(const std::string &id) {
+    return id.find("..") == std::string::npos && (id.empty() || (id[0] != '\\' && id[0] != '/'));
+}
+
 // A list that ended complete must have delivered, piece by piece, exactly
 // what one call with room for everything delivers: nothing lost, repeated or
 // cut at a piece boundary.
 void compare_whole(int e, const Slot &slot) {
+    if (!inside_fixture(slot.group)) return;
+    for (const std::string &id : slot.wanted)
+        if (!inside_fixture(id)) return;
     constexpr uint32_t kRoom = 1u << 15;  // more than any list of the fixed tree
     kvxfuzz::ExactBuffer input(slot.input.data(), slot.input.size());
     kvxfuzz::ExactBuffer output(kRoom);
