@@ -12,3 +12,8 @@ list(APPEND KVX_CLI_UNIT_TEST_SOURCES
   reliability/matrix_test.cc
   reliability/attribute_matrix_test.cc
 )
+list(APPEND KVX_MODULE_TEST_SOURCES reliability/soak_test.cc)
+# The soak writes its gzip documents with zlib, and reads HTML through the
+# project's filter.
+cmake_language(DEFER CALL target_link_libraries kvx_module_tests PRIVATE ZLIB::ZLIB)
+cmake_language(DEFER CALL add_dependencies kvx_module_tests kvx-html2text)
