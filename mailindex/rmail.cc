@@ -5,6 +5,8 @@
 // negative string length or a string cut short is a corrupt record. No input
 // makes a reader allocate more than one record's two strings (at most 32767
 // bytes each) or step backwards. Each stream serves one caller at a time.
+// A lookup answers from the process's lookup cache while the index file is
+// unchanged, with what the forward search from the start would give.
 #include "mailindex/rmail.h"
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <new>
 
 #include "frame/config.h"
+#include "mailindex/lookup_cache.h"
 
 namespace kvx {
 
@@ -53,15 +56,20 @@ bool skip(File *stream, size_t n) {
     return stream->seek(static_cast<int64_t>(n), SEEK_CUR);
 }
 
-// Opens "<base>.rdx" for reading, the whole name judged in identifier form.
-std::unique_ptr<File> open_index_file(const char *base, size_t base_length) {
+// The file-system path of "<base>.rdx", the whole name judged in identifier
+// form; false when it does not fit or names nothing.
+bool index_file_path(const char *base, size_t base_length, std::string *path) {
     static const char kSuffix[] = ".rdx";
-    if (base_length + sizeof kSuffix > static_cast<size_t>(kPathBuffer)) return nullptr;
+    if (base_length + sizeof kSuffix > static_cast<size_t>(kPathBuffer)) return false;
     char name[kPathBuffer];
     std::memcpy(name, base, base_length);
     std::memcpy(name + base_length, kSuffix, sizeof kSuffix);
+    return identifier_to_path(name, path);
+}
+
+std::unique_ptr<File> open_index_file(const char *base, size_t base_length) {
     std::string path;
-    if (!identifier_to_path(name, &path)) return nullptr;
+    if (!index_file_path(base, base_length, &path)) return nullptr;
     return File::open(path.c_str(), File::Mode::read);
 }
 
@@ -160,7 +168,17 @@ int find_mail_index_record(File *stream, const char *key, MailIndexRecord *recor
 int lookup_mail_index_record(const char *mailbox_path, const char *key, MailIndexRecord *record) {
     size_t len = strnlen(mailbox_path, kPathBuffer);
     if (len == static_cast<size_t>(kPathBuffer)) return kIndexFailed;
-    std::unique_ptr<File> stream = open_index_file(mailbox_path, len);
+    std::string path;
+    if (!index_file_path(mailbox_path, len, &path)) return kIndexFailed;
+    {
+        // Next to no buffer: a cached answer reads nothing, and filling the
+        // cache reads the file in one piece past the buffer.
+        std::unique_ptr<File> probe = File::open(path.c_str(), File::Mode::read, nullptr, 1);
+        if (!probe) return kIndexFailed;
+        int rc = cached_lookup(path, probe.get(), key, record);
+        if (rc != kLookupNotCached) return rc;
+    }
+    std::unique_ptr<File> stream = File::open(path.c_str(), File::Mode::read);
     if (!stream) return kIndexFailed;
     int rc = find_mail_index_record(stream.get(), key, record);
     stream->close();

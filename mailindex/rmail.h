@@ -53,7 +53,9 @@ int close_mail_index(IndexStream *stream);
 // record), 1 not found.
 int find_mail_index_record(File *stream, const char *key, MailIndexRecord *record);
 // Opens "<mailbox_path>.rdx" (no backslash removed), searches from its start,
-// closes it. 0 found, 1 not found or not openable.
+// closes it. 0 found, 1 not found or not openable. The search is answered
+// from the lookup cache (mailindex/lookup_cache.h) while the file is the one
+// the cache read, so a lookup of every key of an index reads it once.
 int lookup_mail_index_record(const char *mailbox_path, const char *key, MailIndexRecord *record);
 
 }  // namespace kvx

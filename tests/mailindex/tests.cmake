@@ -7,6 +7,8 @@ list(APPEND KVX_SRV_UNIT_TEST_SOURCES
   mailindex/rmailidx_test.cc
   mailindex/babyl_test.cc
   mailindex/fuzz_test.cc
+  mailindex/lookup_cache_test.cc
 )
 # The readers are the same code in the client module.
-list(APPEND KVX_CLI_UNIT_TEST_SOURCES mailindex/rmail_test.cc)
+list(APPEND KVX_CLI_UNIT_TEST_SOURCES mailindex/rmail_test.cc mailindex/lookup_cache_test.cc)
+list(APPEND KVX_MODULE_TEST_SOURCES mailindex/lookup_module_test.cc)
