@@ -250,38 +250,25 @@ uint32_t get_doc_attr_values(void *, uint32_t input_length, const void *input,
                              void **continuation, uint32_t *output_length, void *output,
                              char *diag) {
     request_type &= 0xFF;
-    AttributeListBlock *b =
-        continuation ? static_cast<AttributeListBlock *>(*continuation) : nullptr;
     if (request_type == LIB_REQ_CLOSE) {
-        // Closing leaves the diagnostic area and the output length as they are.
-        if (!b) return LIB_RC_OK;
-        if (!is_live_block(b, BlockKind::attribute_list)) {
-            blank_diagnostic(diag);
-            set_diagnostic(diag, "INVALID HANDLE");
-            return LIB_RC_ERROR;
-        }
+        // Closing leaves the diagnostic area and the output length as they
+        // are; only a handle that holds no list gets its text.
+        uint32_t rc = LIB_RC_OK;
+        auto *b = static_cast<AttributeListBlock *>(find_list_block(
+            request_type, continuation, BlockKind::attribute_list, diag, &rc));
+        if (!b) return rc;
         release_block(b);
         *continuation = nullptr;
         return LIB_RC_OK;
     }
 
-    blank_diagnostic(diag);
-    uint32_t dummy_length = 0;
-    if (!output_length) output_length = &dummy_length;
-    if (!output) output_capacity = 0;
-    OutputSink sink(output, output_capacity, output_length);
-    if (!is_known_request(request_type)) {
-        set_diagnostic(diag, "INVALID REQTYPE");
-        return LIB_RC_ERROR;
-    }
-    Call c{&sink, diag, continuation, nullptr};
+    ListCall call(request_type, continuation, output_capacity, output_length, output, diag,
+                  BlockKind::attribute_list);
+    if (!call.go_on()) return call.result();
+    auto *b = static_cast<AttributeListBlock *>(call.block());
+    Call c{&call.sink(), diag, continuation, b};
     if (request_type == LIB_REQ_FIRST) return first_request(c, input_length, input);
 
-    if (!is_live_block(b, BlockKind::attribute_list)) {
-        set_diagnostic(diag, "INVALID HANDLE");
-        return LIB_RC_ERROR;
-    }
-    c.block = b;
     uint32_t rc = next_request(c);
     if (rc != LIB_RC_MORE) {
         release_block(b);

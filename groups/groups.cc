@@ -228,24 +228,13 @@ uint32_t next_request(GroupListBlock *b, Walk &w) {
 uint32_t list_doc_groups(void *, uint32_t input_length, const void *input,
                          uint32_t output_capacity, uint32_t request_type, void **continuation,
                          uint32_t *output_length, void *output, char *diag) {
-    blank_diagnostic(diag);
-    uint32_t dummy_length = 0;
-    if (!output_length) output_length = &dummy_length;
-    if (!output) output_capacity = 0;
-    OutputSink sink(output, output_capacity, output_length);
-    if (!is_known_request(request_type)) {
-        set_diagnostic(diag, "INVALID REQTYPE");
-        return LIB_RC_ERROR;
-    }
-    Walk w{nullptr, request_type == LIB_REQ_FIRST, &sink, diag, continuation};
+    ListCall call(request_type, continuation, output_capacity, output_length, output, diag,
+                  BlockKind::group_list);
+    if (!call.go_on()) return call.result();
+    Walk w{nullptr, request_type == LIB_REQ_FIRST, &call.sink(), diag, continuation};
     if (request_type == LIB_REQ_FIRST) return first_request(input_length, input, w);
 
-    GroupListBlock *b = continuation ? static_cast<GroupListBlock *>(*continuation) : nullptr;
-    if (request_type == LIB_REQ_CLOSE && b == nullptr) return LIB_RC_OK;
-    if (!is_live_block(b, BlockKind::group_list)) {
-        set_diagnostic(diag, "INVALID HANDLE");
-        return LIB_RC_ERROR;
-    }
+    auto *b = static_cast<GroupListBlock *>(call.block());
     if (request_type == LIB_REQ_CLOSE) {
         release_block(b);
         *continuation = nullptr;

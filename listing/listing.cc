@@ -333,24 +333,13 @@ uint32_t next_request(DocumentList *b, OutputSink &sink, char *diag) {
 uint32_t list_documents(void *context, uint32_t input_length, const void *input,
                         uint32_t output_capacity, uint32_t request_type, void **continuation,
                         uint32_t *output_length, void *output, char *diag) {
-    blank_diagnostic(diag);
-    uint32_t dummy_length = 0;
-    if (!output_length) output_length = &dummy_length;
-    if (!output) output_capacity = 0;
-    OutputSink sink(output, output_capacity, output_length);
-    if (!is_known_request(request_type)) {
-        set_diagnostic(diag, "INVALID REQTYPE");
-        return LIB_RC_ERROR;
-    }
+    ListCall call(request_type, continuation, output_capacity, output_length, output, diag,
+                  BlockKind::document_list);
+    if (!call.go_on()) return call.result();
     if (request_type == LIB_REQ_FIRST)
-        return first_request(context, input_length, input, continuation, sink, diag);
+        return first_request(context, input_length, input, continuation, call.sink(), diag);
 
-    auto *b = continuation ? static_cast<DocumentList *>(*continuation) : nullptr;
-    if (request_type == LIB_REQ_CLOSE && b == nullptr) return LIB_RC_OK;
-    if (!is_live_block(b, BlockKind::document_list)) {
-        set_diagnostic(diag, "INVALID HANDLE");
-        return LIB_RC_ERROR;
-    }
+    auto *b = static_cast<DocumentList *>(call.block());
     uint32_t rc;
     if (request_type == LIB_REQ_CLOSE) {
         int closed = b->close_enumeration();
@@ -360,7 +349,7 @@ uint32_t list_documents(void *context, uint32_t input_length, const void *input,
             rc = LIB_RC_ERROR;
         }
     } else {
-        rc = next_request(b, sink, diag);
+        rc = next_request(b, call.sink(), diag);
         if (rc == LIB_RC_MORE) return rc;
     }
     release_block(b);
