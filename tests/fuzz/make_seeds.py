@@ -111,6 +111,16 @@ def previous_index():
           b"k" * 259 + b"\n" + b"k" * 300 + b"\n")
 
 
+LINES = ["Das ist es", "THE END", "the cat and die Katze", "these dies",
+         "Subject: Die Katze", "it's IS_it is-it", "der_das die1 2es", "caf\xe9 die\xe9 ist",
+         "\tthe\rend", "x" * 300 + " the", "IF\x7fDER"]
+
+
+def language_lines():
+    for i, line in enumerate(LINES):
+        write("language_lines", "line%02d" % i, line)
+
+
 # ---- Babyl mailboxes -----------------------------------------------------
 
 def message(key, subject, date, body, extra=""):
@@ -318,12 +328,14 @@ def list_requests():
 
 def main():
     for target in ("list_requests_server", "list_requests_client", "mailbox_builder",
-                   "previous_index", "index_readers", "mail_date", "folder_rc"):
+                   "previous_index", "language_lines", "index_readers", "mail_date",
+                   "folder_rc"):
         shutil.rmtree(os.path.join(HERE, "corpus", target), ignore_errors=True)
     mail_dates()
     folder_rc()
     index_readers()
     previous_index()
+    language_lines()
     mailbox_builder()
     list_requests()
     return 0
