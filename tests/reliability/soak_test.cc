@@ -281,7 +281,9 @@ private:
             void *cont = nullptr;
             std::vector<uint8_t> out(2000);
             size_t answered = 0;
-            for (uint32_t type = LIB_REQ_FIRST;; type = LIB_REQ_NEXT) {
+            uint32_t type = LIB_REQ_FIRST;
+            for (;;) {
+                if (type == LIB_REQ_FIRST) answered = 0;
                 uint32_t length = 0;
                 char diag[16];
                 uint32_t rc = m_.get_doc_attr_values(ctx_, static_cast<uint32_t>(input.size()),
@@ -289,14 +291,19 @@ private:
                                                      &length, out.data(), diag);
                 for (const auto &fld : parse_fields(out.data(), length)) {
                     if (fld.id == kDid) ++answered;
-                    if (fld.id == kNotFound || fld.id == kDocError) fail("attributes of " + fld.data, rc, diag);
+                    if (fld.id == kNotFound || fld.id == kDocError)
+                        fail("attributes of " + fld.data, rc, diag);
                 }
+                type = LIB_REQ_NEXT;
                 if (rc == 1 && abandon) {
                     rc = m_.get_doc_attr_values(ctx_, 0, nullptr, 0, LIB_REQ_CLOSE, &cont, &length,
                                                 out.data(), diag);
                     if (rc != 0 || cont) fail("abandoning attributes", rc, diag);
                     ++f_.abandoned;
-                    break;
+                    // The host asks again for what it gave up.
+                    abandon = false;
+                    type = LIB_REQ_FIRST;
+                    continue;
                 }
                 if (rc == 1) continue;
                 if (rc != 0) fail("attributes", rc, diag);
