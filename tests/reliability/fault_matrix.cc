@@ -75,16 +75,15 @@ bool is_success(const Step &s) {
 std::string check_step(const Step &s) {
     std::vector<uint32_t> allowed;
     switch (s.call) {
-        case Call::init: allowed = {0, 8}; break;
         case Call::end:
-        case Call::close_doc:
+        case Call::close_doc: allowed = {0}; break;
+        case Call::init:
         case Call::list_close: allowed = {0, 8}; break;
         case Call::list_first:
         case Call::list_next: allowed = {0, 1, 3, 8, 18, 104}; break;
         case Call::access: allowed = {0, 8, 103, 104}; break;
         case Call::read: allowed = {0, 4, 8, 104}; break;
     }
-    if (s.call == Call::end || s.call == Call::close_doc) allowed = {0};
     bool ok = false;
     for (uint32_t a : allowed) ok = ok || a == s.rc;
     std::string where = std::string(call_name(s.call)) + " rc " + std::to_string(s.rc);
@@ -178,7 +177,7 @@ const Expect *expect_for(const MatrixPath &path, const Injected &inj,
 std::string judge(const MatrixPath &path, const Outcome &got, const Outcome &ref,
                   const Injected &inj, const std::vector<TracedCall> &trace) {
     for (const auto &u : got.units) {
-        for (const auto &v : u.violations) return u.name + ": " + v;
+        if (!u.violations.empty()) return u.name + ": " + u.violations.front();
         for (const auto &s : u.steps) {
             std::string bad = check_step(s);
             if (!bad.empty()) return u.name + ": " + bad;
@@ -229,9 +228,8 @@ std::string differences(const Outcome &got, const Outcome &ref) {
     return "";
 }
 
-// Runs the path once in the measured frame.
-Outcome run_once(const MatrixPath &path, TracingFaults &faults) {
-    (void)faults;
+// Runs the path once, the context ended before the outcome is returned.
+Outcome run_once(const MatrixPath &path) {
     Outcome out;
     {
         Host host(&out);
@@ -590,7 +588,7 @@ MatrixFigures run_matrix(const MatrixPath &path, const std::string &tmpdir) {
     enter();
     {
         TracingFaults warm;
-        Outcome o = run_once(path, warm);
+        Outcome o = run_once(path);
     }
     leave();
     clear_folder(tmpdir);
@@ -603,7 +601,7 @@ MatrixFigures run_matrix(const MatrixPath &path, const std::string &tmpdir) {
     {
         TracingFaults counting;
         counting.tracing = true;
-        ref = run_once(path, counting);
+        ref = run_once(path);
         trace = std::move(counting.trace);
         for (Op op : kAllOps)
             if (counting.calls(op) > 0) figures.calls[op] = counting.calls(op);
@@ -644,7 +642,7 @@ MatrixFigures run_matrix(const MatrixPath &path, const std::string &tmpdir) {
                     {
                         TracingFaults faults;
                         faults.fail(op, nth, op == Op::allocate ? ENOMEM : EIO, sticky);
-                        got = run_once(path, faults);
+                        got = run_once(path);
                     }
                     leave();
                     std::string verdict = judge(path, got, ref, inj, trace);
@@ -691,7 +689,7 @@ MatrixFigures run_matrix(const MatrixPath &path, const std::string &tmpdir) {
                     Outcome again;
                     {
                         TracingFaults clean;
-                        again = run_once(path, clean);
+                        again = run_once(path);
                     }
                     leave();
                     std::string d = differences(again, ref);
