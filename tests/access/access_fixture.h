@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/index_writer.h"
 #include "tests/support/module_loader.h"
 
 namespace kvxtest {
@@ -48,25 +49,18 @@ struct ReadCall {
 
 const std::string kBlankDiag(16, ' ');
 
-// A 32-byte little-endian index record header followed by key and subject.
+// One index record, written 2024-03-01 10:00 and indexed a day later.
 inline std::string index_record(const std::string &key, const std::string &subject,
                                 char language, int32_t offset, int32_t length) {
-    std::string h(32, '\0');
-    auto put16 = [&](size_t at, uint16_t v) {
-        h[at] = static_cast<char>(v & 0xFF);
-        h[at + 1] = static_cast<char>(v >> 8);
-    };
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) h[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    put16(0, static_cast<uint16_t>(key.size()));
-    h[2] = language;
-    put16(4, static_cast<uint16_t>(subject.size()));
-    h.replace(6, 8, timestamp(2024, 3, 1, 10, 0, 0));
-    h.replace(14, 8, timestamp(2024, 3, 2, 11, 0, 0));
-    put32(24, static_cast<uint32_t>(offset));
-    put32(28, static_cast<uint32_t>(length));
-    return h + key + subject;
+    IndexRecord r;
+    r.key = key;
+    r.subject = subject;
+    r.message_date = timestamp(2024, 3, 1, 10, 0, 0);
+    r.indexed_at = timestamp(2024, 3, 2, 11, 0, 0);
+    r.language = language;
+    r.content_offset = offset;
+    r.content_length = length;
+    return encode_index({r});
 }
 
 struct MailMessage {

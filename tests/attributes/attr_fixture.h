@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ctime>
 #include <memory>
-#include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/attributes/attr_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/lists.h"
 #include "tests/support/module_loader.h"
 
 namespace kvxtest {
@@ -32,12 +33,16 @@ struct Reply {
     }
 };
 
+// One identifier and the answer the module must give for it.
+struct AnswerCase {
+    std::string id;
+    std::vector<Field> answer;
+};
+
 class AttrTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("KVX_DRIVES", "C=" + root_.path());
-        env_.set("TZ", "UTC0");
-        tzset();
         write_file(root_ / "readme.txt", "read me\n");
         set_mtime(root_ / "readme.txt", kNewYearsEve);
         write_file(root_ / "DOCS/Notes.TXT", "notes\n");
@@ -46,24 +51,30 @@ protected:
         char diag[16];
         ASSERT_EQ(m_->init(nullptr, nullptr, &ctx_, nullptr, nullptr, diag), 0u);
     }
-    void TearDown() override {
-        m_->end(ctx_);
-        env_.set("TZ", saved_tz_);
-        tzset();
-    }
+    void TearDown() override { m_->end(ctx_); }
 
     Reply call(const std::string &input, uint32_t capacity, uint32_t type, void **cont) {
         Reply r;
-        std::vector<uint8_t> out(capacity + 1, 0xEE);
-        char diag[16];
-        std::memset(diag, 'x', sizeof diag);
-        r.length = 12345;
-        r.rc = m_->get_doc_attr_values(ctx_, static_cast<uint32_t>(input.size()), input.data(),
-                                       capacity, type, cont, &r.length, out.data(), diag);
-        if (r.length <= capacity) r.output.assign(reinterpret_cast<char *>(out.data()), r.length);
-        EXPECT_EQ(out[capacity], 0xEE) << "written beyond the capacity";
-        r.diag = diag_text(diag);
+        ListCallBytes c =
+            call_list(m_->get_doc_attr_values, ctx_, input, capacity, type, cont, 1);
+        r.rc = c.rc;
+        r.length = c.length;
+        if (r.length <= capacity) r.output.assign(reinterpret_cast<char *>(c.out.data()), r.length);
+        EXPECT_EQ(c.out[capacity], 0xEE) << "written beyond the capacity";
+        r.diag = diag_text(c.diag);
         return r;
+    }
+
+    // Every case's identifier in one request with room for all the answers;
+    // *expected gets the answers, in the order of the cases.
+    Reply ask_cases(const std::vector<AnswerCase> &cases, void **cont,
+                    std::vector<std::vector<Field>> *expected) {
+        std::vector<std::string> ids;
+        for (const auto &c : cases) {
+            ids.push_back(c.id);
+            expected->push_back(c.answer);
+        }
+        return call(attr_request(ids), 65536, LIB_REQ_FIRST, cont);
     }
 
     // The whole request through the continuation protocol; every call but the
@@ -71,26 +82,18 @@ protected:
     std::string all(const std::vector<std::string> &ids, uint32_t capacity, uint32_t *last,
                     int *calls = nullptr) {
         std::string out;
-        void *cont = nullptr;
-        Reply r = call(attr_request(ids), capacity, LIB_REQ_FIRST, &cont);
-        int n = 1;
-        for (;;) {
-            out += r.output;
-            if (r.rc != 1) break;
-            EXPECT_NE(cont, nullptr);
-            r = call("", capacity, LIB_REQ_NEXT, &cont);
-            ++n;
-        }
-        EXPECT_EQ(cont, nullptr);
-        *last = r.rc;
-        if (calls) *calls = n;
+        *last = walk_list(
+            [&](uint32_t type, void **cont) {
+                Reply r = call(type == LIB_REQ_FIRST ? attr_request(ids) : "", capacity, type,
+                               cont);
+                out += r.output;
+                return r.rc;
+            },
+            calls);
         return out;
     }
 
-    std::optional<std::string> saved_tz_ = [] {
-        const char *tz = std::getenv("TZ");
-        return tz ? std::optional<std::string>(tz) : std::nullopt;
-    }();
+    UtcZone utc_;
     EnvGuard env_;
     TempDir root_;
     std::unique_ptr<LoadedModule> m_;

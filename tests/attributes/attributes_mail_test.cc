@@ -32,10 +32,7 @@ protected:
 
 TEST_F(AttrMail, AnswersMessagesFromTheirIndex) {
     const std::string box = "C:\\MAIL\\inbox.rmail";
-    struct Case {
-        std::string id;
-        std::vector<Field> answer;
-    } cases[] = {
+    const std::vector<AnswerCase> cases = {
         {box + "\\a1b2c3.d4e5@example.org",
          found_answer(box + "\\a1b2c3.d4e5@example.org", "Quarterly figures", box,
                       timestamp(2023, 11, 5, 9, 41, 20))},
@@ -50,14 +47,9 @@ TEST_F(AttrMail, AnswersMessagesFromTheirIndex) {
          only_answer(kDocError, "C:\\MAIL\\noindex.rmail\\a1b2c3.d4e5@example.org")},
         {"C:\\MAIL\\nobox.rmail\\x", only_answer(kDocError, "C:\\MAIL\\nobox.rmail\\x")},
     };
-    std::vector<std::string> ids;
     std::vector<std::vector<Field>> expected;
-    for (const auto &c : cases) {
-        ids.push_back(c.id);
-        expected.push_back(c.answer);
-    }
     void *cont = nullptr;
-    Reply r = call(attr_request(ids), 65536, LIB_REQ_FIRST, &cont);
+    Reply r = ask_cases(cases, &cont, &expected);
     EXPECT_EQ(r.rc, 0u);
     EXPECT_EQ(r.answers(), expected);
 }

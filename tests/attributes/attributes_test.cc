@@ -95,10 +95,7 @@ TEST_F(AttrValues, AnswersPlainFilesByKind) {
     write_file(root_ / "STARS/other", "x");
     const std::string readme_date = timestamp(1999, 12, 31, 23, 59, 58);
     const std::string notes_date = timestamp(2024, 2, 29, 12, 34, 56);
-    struct Case {
-        std::string id;
-        std::vector<Field> answer;
-    } cases[] = {
+    const std::vector<AnswerCase> cases = {
         {kReadme, found_answer(kReadme, "readme.txt", "C:", readme_date)},
         {kNotes, found_answer(kNotes, "Notes.TXT", "C:\\DOCS", notes_date)},
         {"C:\\DOCS\\gone.txt", only_answer(kNotFound, "C:\\DOCS\\gone.txt")},
@@ -115,14 +112,9 @@ TEST_F(AttrValues, AnswersPlainFilesByKind) {
         {"C:\\DOCS\\ab*", only_answer(kNotFound, "C:\\DOCS\\ab*")},
         {kReadme, found_answer(kReadme, "readme.txt", "C:", readme_date)},  // asked twice
     };
-    std::vector<std::string> ids;
     std::vector<std::vector<Field>> expected;
-    for (const auto &c : cases) {
-        ids.push_back(c.id);
-        expected.push_back(c.answer);
-    }
     void *cont = nullptr;
-    Reply r = call(attr_request(ids), 65536, LIB_REQ_FIRST, &cont);
+    Reply r = ask_cases(cases, &cont, &expected);
     EXPECT_EQ(r.rc, 0u);
     EXPECT_EQ(r.diag, "");
     EXPECT_EQ(r.answers(), expected);

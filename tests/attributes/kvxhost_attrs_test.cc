@@ -1,23 +1,14 @@
 // kvxhost attrs as an administrator runs it: the three kinds of answer as
 // text and as JSON, many identifiers in small pieces, and the exit status.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <ctime>
-
-#include "tests/attributes/attr_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
+#include "tests/support/index_writer.h"
 
 using namespace kvxtest;
 
 namespace {
-
-struct HostRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 class KvxhostAttrs : public ::testing::Test {
 protected:
@@ -34,28 +25,16 @@ protected:
     }
 
     // Runs kvxhost with the arguments (given to the shell as they stand).
-    HostRun run(const std::string &args) {
-        HostRun r;
-        std::string err_file = scratch_ / "stderr";
-        std::string cmd = std::string("'") + KVX_HOST_PATH + "' " + args + " 2>'" + err_file + "'";
-        FILE *p = popen(cmd.c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.err = read_file(err_file);
-        return r;
-    }
+    RunResult run(const std::string &args) { return kvxhost_line(args); }
 
     EnvGuard env_;
-    TempDir root_, scratch_;
+    TempDir root_;
 };
 
 }  // namespace
 
 TEST_F(KvxhostAttrs, PrintsEveryKindOfAnswer) {
-    HostRun r = run("attrs 'C:\\DOCS\\readme.txt' 'C:\\MAIL\\inbox.rmail\\m1@example.org'");
+    RunResult r = run("attrs 'C:\\DOCS\\readme.txt' 'C:\\MAIL\\inbox.rmail\\m1@example.org'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "C:\\DOCS\\readme.txt\n"
@@ -83,7 +62,7 @@ TEST_F(KvxhostAttrs, JsonLinesInSmallPieces) {
     std::string args = "attrs --json --capacity 130";
     for (int i = 0; i < 20; ++i) args += " 'C:\\DOCS\\readme.txt' 'C:\\DOCS\\gone.txt'";
     args += " 'C:\\MAIL\\inbox.rmail\\m1@example.org' 'C:\\MAIL\\inbox.rmail\\m2'";
-    HostRun r = run(args);
+    RunResult r = run(args);
     EXPECT_EQ(r.status, 1) << r.err;
     std::string expected;
     for (int i = 0; i < 20; ++i)
@@ -102,7 +81,7 @@ TEST_F(KvxhostAttrs, JsonLinesInSmallPieces) {
 
 TEST_F(KvxhostAttrs, FailedCallAndBadUsage) {
     // A capacity below the first answer: the module's failure is reported.
-    HostRun r = run("attrs --capacity 20 'C:\\DOCS\\readme.txt'");
+    RunResult r = run("attrs --capacity 20 'C:\\DOCS\\readme.txt'");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("AVLBUF TOO SMALL"), std::string::npos) << r.err;
@@ -126,7 +105,7 @@ TEST_F(KvxhostAttrs, FailedCallAndBadUsage) {
 TEST_F(KvxhostAttrs, JsonTakesIllFormedUtf8AsLatin1) {
     // An encoded surrogate and an overlong form are not UTF-8: each of their
     // bytes is escaped, so the line stays valid JSON.
-    HostRun r = run("attrs --json 'C:\\DOCS\\s\xed\xa0\x80' 'C:\\DOCS\\o\xe0\x80\xaf'");
+    RunResult r = run("attrs --json 'C:\\DOCS\\s\xed\xa0\x80' 'C:\\DOCS\\o\xe0\x80\xaf'");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out,
               "{\"id\":\"C:\\\\DOCS\\\\s\\u00ed\\u00a0\\u0080\",\"status\":\"not found\"}\n"

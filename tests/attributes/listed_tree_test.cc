@@ -11,16 +11,13 @@
 
 #include "tests/attributes/attr_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/index_writer.h"
+#include "tests/support/lists.h"
 #include "tests/support/module_loader.h"
 
 using namespace kvxtest;
 
 namespace {
-
-constexpr uint16_t kDgid = 107;
-constexpr uint16_t kTitle = 415;
-constexpr uint16_t kDtmr = 1101;
-constexpr uint16_t kModified = 1102;
 
 struct Listed {
     std::string title;
@@ -30,8 +27,6 @@ struct Listed {
 class ListedTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        env_.set("TZ", "UTC0");
-        tzset();
         env_.set("KVX_DRIVES", "C=" + root_.path());
         env_.set("KVX_RC_FILENAME", ".kvxrc");
         env_.set("KVX_IGNORE_EXT", std::nullopt);
@@ -39,11 +34,7 @@ protected:
         char diag[16];
         ASSERT_EQ(m_->init(nullptr, nullptr, &ctx_, nullptr, nullptr, diag), 0u);
     }
-    void TearDown() override {
-        m_->end(ctx_);
-        env_.set("TZ", saved_tz_);
-        tzset();
-    }
+    void TearDown() override { m_->end(ctx_); }
 
     // Every call of one list, through the continuation protocol.
     void each_piece(void *ctx, ListFn fn, const std::string &input, uint32_t capacity,
@@ -78,8 +69,7 @@ protected:
                 for (const auto &f : fs) below.push_back(f.data);
             });
             for (const auto &g : below) {
-                std::string request =
-                    field(kDgid, g) + field(kDtmr, timestamp(1980, 1, 1, 0, 0, 0));
+                std::string request = document_request(g, timestamp(1980, 1, 1, 0, 0, 0));
                 each_piece(ctx, m.list_documents, request, capacity,
                            [&](const std::vector<Field> &fs) {
                                for (size_t i = 0; i + 2 < fs.size(); i += 3) {
@@ -93,7 +83,7 @@ protected:
                 walk(g);
             }
         };
-        walk(std::string("\xFF\xFF\xFF\xFF", 4));
+        walk(kDriveRequest);
         return docs;
     }
 
@@ -108,10 +98,7 @@ protected:
         return split_answers(parse_fields(bytes.data(), bytes.size()));
     }
 
-    std::optional<std::string> saved_tz_ = [] {
-        const char *tz = std::getenv("TZ");
-        return tz ? std::optional<std::string>(tz) : std::nullopt;
-    }();
+    UtcZone utc_;
     EnvGuard env_;
     TempDir root_;
     std::unique_ptr<LoadedModule> m_;
@@ -197,19 +184,7 @@ TEST_F(ListedTree, SampleTreeListedByTheServerIsAnsweredByTheClient) {
     // What the server wrote into the index, record by record.
     const std::string index = read_file(root_ / "mail/inbox.rmail.rdx");
     std::map<std::string, IndexRecord> records;
-    for (size_t p = 0; p + 32 <= index.size();) {
-        auto le16 = [&](size_t at) {
-            return static_cast<size_t>(static_cast<uint8_t>(index[at]) |
-                                       static_cast<uint8_t>(index[at + 1]) << 8);
-        };
-        size_t key_length = le16(p), subject_length = le16(p + 4);
-        IndexRecord r;
-        r.key = index.substr(p + 32, key_length);
-        r.subject = index.substr(p + 32 + key_length, subject_length);
-        r.message_date = index.substr(p + 6, 8);
-        records[r.key] = r;
-        p += 32 + key_length + subject_length;
-    }
+    for (const auto &r : decode_index(index)) records[r.key] = r;
     ASSERT_EQ(records.size(), 12u);
     EXPECT_EQ(records["20241111091422.4711@mail.example.com"].message_date,
               timestamp(2024, 11, 11, 9, 14, 22));

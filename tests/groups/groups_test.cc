@@ -6,13 +6,12 @@
 #include <set>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/lists.h"
 #include "tests/support/module_loader.h"
 
 using namespace kvxtest;
 
 namespace {
-
-const std::string kDrives("\xFF\xFF\xFF\xFF", 4);
 
 struct Call {
     uint32_t rc = 0;
@@ -33,34 +32,26 @@ protected:
 
     Call call(const std::string &input, uint32_t capacity, uint32_t type, void **cont) {
         Call c;
-        std::vector<uint8_t> out(capacity + 1, 0xEE);
-        char diag[16];
-        std::memset(diag, 'x', sizeof diag);
-        c.length = 12345;
-        c.rc = m_->list_doc_groups(ctx_, static_cast<uint32_t>(input.size()), input.data(),
-                                   capacity, type, cont, &c.length, out.data(), diag);
-        for (const auto &f : parse_fields(out.data(), c.length)) {
+        ListCallBytes b = call_list(m_->list_doc_groups, ctx_, input, capacity, type, cont, 1);
+        c.rc = b.rc;
+        c.length = b.length;
+        for (const auto &f : parse_fields(b.out.data(), c.length)) {
             EXPECT_EQ(f.id, 107);
             EXPECT_EQ(f.type, 193);
             c.groups.push_back(f.data);
         }
-        c.diag = diag_text(diag);
+        c.diag = diag_text(b.diag);
         return c;
     }
 
     // The whole list through the continuation protocol.
     std::vector<std::string> all(const std::string &input, uint32_t capacity, uint32_t *last) {
         std::vector<std::string> out;
-        void *cont = nullptr;
-        Call c = call(input, capacity, LIB_REQ_FIRST, &cont);
-        for (;;) {
+        *last = walk_list([&](uint32_t type, void **cont) {
+            Call c = call(type == LIB_REQ_FIRST ? input : "", capacity, type, cont);
             out.insert(out.end(), c.groups.begin(), c.groups.end());
-            if (c.rc != 1) break;
-            EXPECT_NE(cont, nullptr);
-            c = call("", capacity, LIB_REQ_NEXT, &cont);
-        }
-        EXPECT_EQ(cont, nullptr);
-        *last = c.rc;
+            return c.rc;
+        });
         return out;
     }
 
@@ -74,7 +65,7 @@ protected:
 
 TEST_P(GroupsTest, DriveListInOneCall) {
     void *cont = nullptr;
-    Call c = call(kDrives, 100, LIB_REQ_FIRST, &cont);
+    Call c = call(kDriveRequest, 100, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, 0u);
     EXPECT_EQ(c.length, 16u);
     EXPECT_EQ(c.groups, (std::vector<std::string>{"C:\\", "D:\\"}));
@@ -83,7 +74,7 @@ TEST_P(GroupsTest, DriveListInOneCall) {
 
 TEST_P(GroupsTest, DriveListTooSmallForOneItem) {
     void *cont = nullptr;
-    Call c = call(kDrives, 7, LIB_REQ_FIRST, &cont);
+    Call c = call(kDriveRequest, 7, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, 8u);
     EXPECT_EQ(c.diag, "DGBUF TOO SMALL");
     EXPECT_EQ(c.length, 0u);
@@ -99,7 +90,7 @@ TEST_P(GroupsTest, DriveListInPiecesDeliversEveryDriveOnceInOrder) {
     ASSERT_EQ(m_->init(nullptr, nullptr, &ctx2, nullptr, nullptr, diag), 0u);
     for (uint32_t cap : {8u, 9u, 16u, 23u, 24u, 100u}) {
         uint32_t last = 99;
-        auto got = all(kDrives, cap, &last);
+        auto got = all(kDriveRequest, cap, &last);
         EXPECT_EQ(last, 0u) << cap;
         EXPECT_EQ(got, (std::vector<std::string>{"C:\\", "D:\\", "F:\\", "G:\\", "Z:\\"})) << cap;
     }
@@ -108,7 +99,7 @@ TEST_P(GroupsTest, DriveListInPiecesDeliversEveryDriveOnceInOrder) {
 
 TEST_P(GroupsTest, HeldOverDriveComesFirstInTheNextCall) {
     void *cont = nullptr;
-    Call c = call(kDrives, 8, LIB_REQ_FIRST, &cont);
+    Call c = call(kDriveRequest, 8, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, 1u);
     EXPECT_EQ(c.groups, (std::vector<std::string>{"C:\\"}));
     ASSERT_NE(cont, nullptr);
@@ -125,7 +116,7 @@ TEST_P(GroupsTest, NoAttachedDriveGivesNone) {
     void *ctx2 = nullptr;
     ASSERT_EQ(m_->init(nullptr, nullptr, &ctx2, nullptr, nullptr, diag), 0u);
     void *cont = nullptr;
-    Call c = call(kDrives, 100, LIB_REQ_FIRST, &cont);
+    Call c = call(kDriveRequest, 100, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, 3u);
     EXPECT_EQ(c.diag, "");
     m_->end(ctx2);
@@ -256,7 +247,7 @@ TEST_P(GroupsTest, HandlesThatHoldNoLiveBlockAreRefused) {
 
 TEST_P(GroupsTest, UnknownRequestType) {
     void *cont = nullptr;
-    Call c = call(kDrives, 100, 200, &cont);
+    Call c = call(kDriveRequest, 100, 200, &cont);
     EXPECT_EQ(c.rc, 8u);
     EXPECT_EQ(c.diag, "INVALID REQTYPE");
     EXPECT_EQ(c.length, 0u);

@@ -1,31 +1,15 @@
 // kvxhost groups as an administrator runs it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
 
 using namespace kvxtest;
 
 namespace {
 
-struct HostRun {
-    int status = -1;
-    std::string out;
-};
-
-HostRun run(const std::string &args) {
-    HostRun r;
-    std::string cmd = std::string("'") + KVX_HOST_PATH + "' " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+// kvxhost with the arguments as typed, stderr in the same output.
+RunResult run(const std::string &args) { return kvxhost_line(args, true); }
 
 }  // namespace
 
@@ -36,7 +20,7 @@ TEST(KvxhostGroups, TreeWalksEveryGroupBelowInSmallPieces) {
     write_file(d / "A/B/file.txt", "x");
     EnvGuard env;
     env.set("KVX_DRIVES", "C=" + d.path());
-    HostRun r = run("groups --tree --capacity 20");
+    RunResult r = run("groups --tree --capacity 20");
     EXPECT_EQ(r.status, 0) << r.out;
     // Folders come before what lies in them; siblings in directory order.
     EXPECT_EQ(r.out.find("C:\\\n"), 0u) << r.out;
@@ -50,7 +34,7 @@ TEST(KvxhostGroups, FailuresGoToStderrWithCodeAndText) {
     TempDir d;
     EnvGuard env;
     env.set("KVX_DRIVES", "C=" + d.path());
-    HostRun r = run("groups 'C:\\NOSUCH\\'");
+    RunResult r = run("groups 'C:\\NOSUCH\\'");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("return code 8 (DosFindFirst/Nex)"), std::string::npos) << r.out;
 }
@@ -59,7 +43,7 @@ TEST(KvxhostGroups, BadUsage) {
     for (const char *args : {"groups --capacity x", "groups --capacity 0", "groups --frob",
                              "groups a b", "nosuchcommand",
                              "groups --module /nonexistent/lib.so"}) {
-        HostRun r = run(args);
+        RunResult r = run(args);
         EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
     }
     EXPECT_EQ(run("groups --help").status, 0);

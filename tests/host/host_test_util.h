@@ -1,12 +1,7 @@
-// Helpers of the kvxhost tests: running kvxhost (or any program) as a
-// subprocess with its output captured, reading its one-object-a-line JSON
-// output, and building Babyl mailboxes.
+// Helpers of the kvxhost tests: running kvxhost (tests/support/host_run.h),
+// reading its one-object-a-line JSON output, and building Babyl mailboxes.
 #ifndef KVX_TESTS_HOST_HOST_TEST_UTIL_H
 #define KVX_TESTS_HOST_HOST_TEST_UTIL_H
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -15,55 +10,14 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
+#include "tests/support/index_writer.h"
 
 namespace hosttest {
 
-struct RunResult {
-    int status = -1;      // exit status, or 128 + signal when killed
-    bool signaled = false;
-    std::string out;
-    std::string err;
-};
-
-// Runs `argv` (argv[0] a path) in `cwd` (empty: this process's folder),
-// stdin from /dev/null, stdout and stderr captured through files.
-inline RunResult run_program(const std::vector<std::string> &argv, const std::string &cwd = "") {
-    kvxtest::TempDir capture;
-    std::string out_path = capture / "out", err_path = capture / "err";
-    RunResult r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int st = 0;
-    if (pid > 0) waitpid(pid, &st, 0);
-    if (WIFEXITED(st)) {
-        r.status = WEXITSTATUS(st);
-    } else if (WIFSIGNALED(st)) {
-        r.signaled = true;
-        r.status = 128 + WTERMSIG(st);
-    }
-    r.out = kvxtest::read_file(out_path);
-    r.err = kvxtest::read_file(err_path);
-    return r;
-}
-
-inline RunResult kvxhost(std::vector<std::string> args, const std::string &cwd = "") {
-    args.insert(args.begin(), KVX_HOST_PATH);
-    return run_program(args, cwd);
-}
+using kvxtest::kvxhost;
+using kvxtest::run_program;
+using kvxtest::RunResult;
 
 // One flat JSON object: strings, numbers, booleans and null as their text
 // (strings unescaped), nested objects as their raw text.
@@ -199,10 +153,7 @@ inline std::string text(const JsonObject &o, const std::string &key) {
 
 // A Babyl mailbox of the given messages.
 inline std::string babyl(const std::vector<std::string> &messages) {
-    std::string s = "BABYL OPTIONS: -*- rmail -*-\nVersion: 5\nLabels:\n"
-                    "Note:   This is the header of an rmail file.\n";
-    for (const auto &m : messages) s += "\x1f\x0c\n1,,\n" + m;
-    return s + "\x1f";
+    return kvxtest::babyl_mailbox(messages);
 }
 
 // One message: its headers before and after the EOOH line, then its body.

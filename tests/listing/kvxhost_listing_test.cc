@@ -1,52 +1,14 @@
 // kvxhost docs, kvxhost index and kvxhost groups --docs, run as the built
 // binary with the modules built beside it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <sstream>
 
 #include "tests/listing/listing_support.h"
-
-extern char **environ;
+#include "tests/support/host_run.h"
 
 using namespace kvxtest;
 
 namespace {
-
-struct HostRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs kvxhost with the arguments, in this process's environment.
-HostRun run_host(const std::vector<std::string> &args) {
-    TempDir io;
-    std::string out_path = io / "out", err_path = io / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
-    std::vector<std::string> all = {KVX_HOST_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    HostRun r;
-    pid_t pid;
-    if (posix_spawn(&pid, KVX_HOST_PATH, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
-}
 
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
@@ -94,7 +56,7 @@ TEST_F(KvxhostListing, DocsListsOneDocumentALineInEitherModule) {
          {std::vector<std::string>{"docs", "C:\\d\\"},
           std::vector<std::string>{"docs", "C:\\d", "--capacity", "30"},  // backslash added
           std::vector<std::string>{"docs", "C:\\d\\", "--module", kClient}}) {
-        HostRun r = run_host(args);
+        RunResult r = kvxhost(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(sorted_lines(r.out),
                   (std::vector<std::string>{"C:\\d\\a.txt\ta.txt", "C:\\d\\b.txt\tb.txt"}));
@@ -104,10 +66,10 @@ TEST_F(KvxhostListing, DocsListsOneDocumentALineInEitherModule) {
 TEST_F(KvxhostListing, DocsSinceShowsTimestampsOfTheDocumentsNotOlder) {
     set_mtime(write_file(c_ / "d/old.txt", "o"), local_epoch(2020, 5, 1, 9, 0, 0));
     set_mtime(write_file(c_ / "d/new.txt", "n"), local_epoch(2026, 12, 20, 14, 30, 1));
-    HostRun r = run_host({"docs", "C:\\d\\", "--since", "2026-12-20T14:30:00"});
+    RunResult r = kvxhost({"docs", "C:\\d\\", "--since", "2026-12-20T14:30:00"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "C:\\d\\new.txt\tnew.txt\t2026-12-20T14:30:00\n");
-    r = run_host({"docs", "C:\\d\\", "--since", "2020-05-01", "--json"});
+    r = kvxhost({"docs", "C:\\d\\", "--since", "2020-05-01", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sorted_lines(r.out),
               (std::vector<std::string>{
@@ -117,10 +79,10 @@ TEST_F(KvxhostListing, DocsSinceShowsTimestampsOfTheDocumentsNotOlder) {
 
 TEST_F(KvxhostListing, DocsReportsAFailedListAndRefusesBadArguments) {
     write_file(c_ / "d/a.txt", "a");
-    HostRun r = run_host({"docs", "C:\\d\\", "--capacity", "10"});
+    RunResult r = kvxhost({"docs", "C:\\d\\", "--capacity", "10"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("DBUF TOO SMALL"), std::string::npos) << r.err;
-    r = run_host({"docs", "C:\\nosuch\\"});
+    r = kvxhost({"docs", "C:\\nosuch\\"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("DosFindFirst/Nex"), std::string::npos) << r.err;
     for (const std::vector<std::string> &args :
@@ -129,7 +91,7 @@ TEST_F(KvxhostListing, DocsReportsAFailedListAndRefusesBadArguments) {
           std::vector<std::string>{"docs", "C:\\d\\", "--since", "2026-13-01T00:00:00"},
           std::vector<std::string>{"docs", "C:\\d\\", "--capacity", "0"},
           std::vector<std::string>{"docs", "C:\\d\\", "--bogus"}}) {
-        EXPECT_EQ(run_host(args).status, 2) << args.back();
+        EXPECT_EQ(kvxhost(args).status, 2) << args.back();
     }
 }
 
@@ -137,7 +99,7 @@ TEST_F(KvxhostListing, GroupsTreeWithDocsListsTheDocumentsBelowEveryGroup) {
     write_file(c_ / "top.txt", "t");
     write_file(c_ / "a/one.txt", "1");
     write_file(c_ / "a/b/two.txt", "2");
-    HostRun r = run_host({"groups", "--tree", "--docs"});
+    RunResult r = kvxhost({"groups", "--tree", "--docs"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto got = lines(r.out);
     std::vector<std::string> want = {"C:\\", "  C:\\top.txt\ttop.txt", "C:\\a\\",
@@ -145,7 +107,7 @@ TEST_F(KvxhostListing, GroupsTreeWithDocsListsTheDocumentsBelowEveryGroup) {
                                      "  C:\\a\\b\\two.txt\ttwo.txt"};
     EXPECT_EQ(got, want);
     // From a starting group, its own documents come first.
-    r = run_host({"groups", "C:\\a\\", "--tree", "--docs"});
+    r = kvxhost({"groups", "C:\\a\\", "--tree", "--docs"});
     EXPECT_EQ(lines(r.out), (std::vector<std::string>{"  C:\\a\\one.txt\tone.txt", "C:\\a\\b\\",
                                                       "  C:\\a\\b\\two.txt\ttwo.txt"}));
 }
@@ -155,7 +117,7 @@ TEST_F(KvxhostListing, IndexBringsTheIndexUpToDateAndPrintsItsRecords) {
                                  babyl({{"one@example.org", "Greetings"},
                                         {"two@example.org", std::nullopt}}));
     for (const char *mailbox : {"C:\\mail\\inbox.rmail", "C:\\mail\\inbox.rmail\\"}) {
-        HostRun r = run_host({"index", mailbox, "--check"});
+        RunResult r = kvxhost({"index", mailbox, "--check"});
         EXPECT_EQ(r.status, 0) << r.err;
         auto got = lines(r.out);
         ASSERT_EQ(got.size(), 2u) << r.out;
@@ -188,7 +150,7 @@ TEST_F(KvxhostListing, IndexCheckFailsForARangeOutsideTheMailboxOrNotAfterTheHea
     set_mtime(box, 1700000000);
     set_mtime(rdx, 1700000060);
     // The client module leaves a hand-written index as it stands.
-    HostRun r = run_host({"index", "C:\\mail\\inbox.rmail\\", "--check", "--module", kClient});
+    RunResult r = kvxhost({"index", "C:\\mail\\inbox.rmail\\", "--check", "--module", kClient});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
     EXPECT_EQ(r.err.find("key good"), std::string::npos) << r.err;
@@ -197,15 +159,15 @@ TEST_F(KvxhostListing, IndexCheckFailsForARangeOutsideTheMailboxOrNotAfterTheHea
         << r.err;
     EXPECT_NE(r.err.find("record 3 (key far): bytes"), std::string::npos) << r.err;
     // Without --check the records are shown and the exit status is 0.
-    r = run_host({"index", "C:\\mail\\inbox.rmail\\", "--module", kClient});
+    r = kvxhost({"index", "C:\\mail\\inbox.rmail\\", "--module", kClient});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(KvxhostListing, IndexRefusesAGroupThatIsNoMailbox) {
     make_dirs(c_ / "d");
-    EXPECT_EQ(run_host({"index", "C:\\d\\"}).status, 2);
-    EXPECT_EQ(run_host({"index"}).status, 2);
-    HostRun r = run_host({"index", "C:\\nosuch.rmail"});
+    EXPECT_EQ(kvxhost({"index", "C:\\d\\"}).status, 2);
+    EXPECT_EQ(kvxhost({"index"}).status, 2);
+    RunResult r = kvxhost({"index", "C:\\nosuch.rmail"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("stat = -1"), std::string::npos) << r.err;
 }

@@ -1,6 +1,6 @@
-// Helpers of the document-listing tests: requests, a caller of
-// LIB_LIST_DOCUMENTS that splits the output into entries and checks their
-// form, hand-written index records and small Babyl mailboxes.
+// Helpers of the document-listing tests: a caller of LIB_LIST_DOCUMENTS that
+// splits the output into entries and checks their form, hand-written index
+// records and small Babyl mailboxes.
 #ifndef KVX_TESTS_LISTING_LISTING_SUPPORT_H
 #define KVX_TESTS_LISTING_LISTING_SUPPORT_H
 
@@ -16,15 +16,11 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/index_writer.h"
+#include "tests/support/lists.h"
 #include "tests/support/module_loader.h"
 
 namespace kvxtest {
-
-constexpr uint16_t kDid = 106;
-constexpr uint16_t kDgid = 107;
-constexpr uint16_t kTitle = 415;
-constexpr uint16_t kDtmr = 1101;
-constexpr uint16_t kModified = 1102;
 
 struct Entry {
     std::string id;
@@ -40,11 +36,6 @@ inline std::ostream &operator<<(std::ostream &os, const Entry &e) {
     os << "{" << e.id << " | " << e.title;
     if (e.modified) os << " | ts " << testing::PrintToString(*e.modified);
     return os << "}";
-}
-
-inline std::string request(const std::string &group,
-                           const std::optional<std::string> &dtmr = std::nullopt) {
-    return field(kDgid, group) + (dtmr ? field(kDtmr, *dtmr) : "");
 }
 
 // Splits a run of fields into entries: FID_DID, FID_DOC_TITLE, and
@@ -100,23 +91,21 @@ public:
     Call call(const std::string &input, uint32_t capacity, uint32_t type, void **cont,
               bool filtered = false, void *context = reinterpret_cast<void *>(-1)) {
         Call c;
-        std::vector<uint8_t> out(capacity + 16, 0xEE);
-        char diag[16];
-        std::memset(diag, 'x', sizeof diag);
-        c.length = 12345;
-        c.rc = m_->list_documents(context == reinterpret_cast<void *>(-1) ? ctx_ : context,
-                                  static_cast<uint32_t>(input.size()), input.data(), capacity,
-                                  type, cont, &c.length, out.data(), diag);
+        ListCallBytes b =
+            call_list(m_->list_documents, context == reinterpret_cast<void *>(-1) ? ctx_ : context,
+                      input, capacity, type, cont, 16);
+        c.rc = b.rc;
+        c.length = b.length;
         EXPECT_LE(c.length, capacity);
-        for (size_t i = c.length; i < out.size(); ++i) {
-            if (out[i] != 0xEE) {
+        for (size_t i = c.length; i < b.out.size(); ++i) {
+            if (b.out[i] != 0xEE) {
                 ADD_FAILURE() << "byte " << i << " written beyond the output length";
                 break;
             }
         }
-        c.entries = split_entries(out.data(), c.length, filtered);
-        c.diag = diag_text(diag);
-        c.diag_raw = diag_bytes(diag);
+        c.entries = split_entries(b.out.data(), c.length, filtered);
+        c.diag = diag_text(b.diag);
+        c.diag_raw = diag_bytes(b.diag);
         return c;
     }
 
@@ -125,19 +114,13 @@ public:
     std::vector<Entry> all(const std::string &input, uint32_t capacity, bool filtered,
                            uint32_t *last, int *calls = nullptr) {
         std::vector<Entry> out;
-        void *cont = nullptr;
-        Call c = call(input, capacity, LIB_REQ_FIRST, &cont, filtered);
-        int n = 1;
-        for (;;) {
-            out.insert(out.end(), c.entries.begin(), c.entries.end());
-            if (c.rc != LIB_RC_MORE) break;
-            EXPECT_NE(cont, nullptr);
-            c = call("", capacity, LIB_REQ_NEXT, &cont, filtered);
-            ++n;
-        }
-        EXPECT_EQ(cont, nullptr);
-        *last = c.rc;
-        if (calls) *calls = n;
+        *last = walk_list(
+            [&](uint32_t type, void **cont) {
+                Call c = call(type == LIB_REQ_FIRST ? input : "", capacity, type, cont, filtered);
+                out.insert(out.end(), c.entries.begin(), c.entries.end());
+                return c.rc;
+            },
+            calls);
         return out;
     }
 
@@ -174,29 +157,21 @@ inline time_t local_epoch(int year, int month, int day, int hour, int minute, in
     return mktime(&tm);
 }
 
-// One index record in the file format: a 32-byte little-endian header, the
-// key and the subject.
+// One index record in the file format, dated 2026-01-02 03:04:06 unless told.
 inline std::string index_record(const std::string &key, const std::string &subject,
                                 const std::string &indexed_at, int32_t offset = 0,
                                 int32_t length = 0, char language = 'e',
                                 const std::string &message_date = timestamp(2026, 1, 2, 3, 4,
                                                                             6)) {
-    std::string h(32, '\0');
-    auto put16 = [&](size_t at, uint16_t v) {
-        h[at] = static_cast<char>(v & 0xFF);
-        h[at + 1] = static_cast<char>(v >> 8);
-    };
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) h[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    put16(0, static_cast<uint16_t>(key.size()));
-    h[2] = language;
-    put16(4, static_cast<uint16_t>(subject.size()));
-    h.replace(6, 8, message_date);
-    h.replace(14, 8, indexed_at);
-    put32(24, static_cast<uint32_t>(offset));
-    put32(28, static_cast<uint32_t>(length));
-    return h + key + subject;
+    IndexRecord r;
+    r.key = key;
+    r.subject = subject;
+    r.message_date = message_date;
+    r.indexed_at = indexed_at;
+    r.language = language;
+    r.content_offset = offset;
+    r.content_length = length;
+    return encode_index({r});
 }
 
 struct Mail {
@@ -207,14 +182,15 @@ struct Mail {
 
 // A Babyl mailbox of the given messages, dated 14 Dec 2026.
 inline std::string babyl(const std::vector<Mail> &mails) {
-    std::string s = "BABYL OPTIONS: -*- rmail -*-\nVersion: 5\nLabels:\nNote:   test\n";
+    std::vector<std::string> messages;
     for (const auto &m : mails) {
         std::string headers = "Date: Mon, 14 Dec 2026 10:00:00 +0100\nFrom: a@example.org\n"
                               "Message-Id: <" + m.key + ">\n";
         if (m.subject) headers += "Subject: " + *m.subject + "\n";
-        s += "\x1f\x0c\n1,,\n" + headers + "\n*** EOOH ***\n" + headers + "\n" + m.body;
+        messages.push_back(headers + "\n*** EOOH ***\n" + headers + "\n" + m.body);
     }
-    return s + "\x1f";
+    return babyl_mailbox(messages,
+                         "BABYL OPTIONS: -*- rmail -*-\nVersion: 5\nLabels:\nNote:   test\n");
 }
 
 }  // namespace kvxtest

@@ -49,7 +49,7 @@ TEST_P(DocumentsTest, ListsThePlainFilesOfAFolderWithIdentifierAndTitle) {
     file("docs/b.TXT");
     file("docs/sub/inner.txt");  // a subfolder is a group of its own
     void *cont = nullptr;
-    Call c = lister().call(request("C:\\docs\\"), 4096, LIB_REQ_FIRST, &cont);
+    Call c = lister().call(document_request("C:\\docs\\"), 4096, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, LIB_RC_OK);
     EXPECT_EQ(c.diag_raw, std::string(16, ' '));
     EXPECT_EQ(cont, nullptr);
@@ -93,7 +93,8 @@ TEST_P(DocumentsTest, PassesFilesByUnderTheSkipRules) {
     ASSERT_EQ(mkfifo((c_ / "f/pipe").c_str(), 0600), 0);
     expected.push_back(plain("C:\\f\\", "link.txt"));  // links are followed
     uint32_t last = 0;
-    EXPECT_EQ(sorted(lister().all(request("C:\\f\\"), 4096, false, &last)), sorted(expected));
+    EXPECT_EQ(sorted(lister().all(document_request("C:\\f\\"), 4096, false, &last)),
+              sorted(expected));
     EXPECT_EQ(last, LIB_RC_OK);
 }
 
@@ -102,7 +103,7 @@ TEST_P(DocumentsTest, IgnoreListOfSeparatorsOnlyPassesNothingBy) {
     file("f/a.bak");
     file("f/b");
     uint32_t last = 0;
-    EXPECT_EQ(sorted(lister().all(request("C:\\f\\"), 4096, false, &last)),
+    EXPECT_EQ(sorted(lister().all(document_request("C:\\f\\"), 4096, false, &last)),
               (std::vector<Entry>{plain("C:\\f\\", "a.bak"), plain("C:\\f\\", "b")}));
 }
 
@@ -114,7 +115,7 @@ TEST_P(DocumentsTest, PassesByFilesWhoseIdentifierWouldExceed259Characters) {
     file(a + "/" + b + "/xy");   // 259: listed
     file(a + "/" + b + "/xyz");  // 260: passed by
     uint32_t last = 0;
-    EXPECT_EQ(lister().all(request(group), 4096, false, &last),
+    EXPECT_EQ(lister().all(document_request(group), 4096, false, &last),
               (std::vector<Entry>{plain(group, "xy")}));
     EXPECT_EQ(last, LIB_RC_OK);
 }
@@ -125,7 +126,7 @@ TEST_P(DocumentsTest, AnswersNoneForAFolderWithoutListableFiles) {
     make_dirs(c_ / "empty");
     for (const char *group : {"C:\\e\\", "C:\\empty\\"}) {
         void *cont = nullptr;
-        Call c = lister().call(request(group), 4096, LIB_REQ_FIRST, &cont);
+        Call c = lister().call(document_request(group), 4096, LIB_REQ_FIRST, &cont);
         EXPECT_EQ(c.rc, LIB_RC_NONE) << group;
         EXPECT_EQ(c.length, 0u);
         EXPECT_EQ(c.diag_raw, std::string(16, ' '));
@@ -136,7 +137,7 @@ TEST_P(DocumentsTest, AnswersNoneForAFolderWithoutListableFiles) {
 TEST_P(DocumentsTest, FolderNamedLikeAMailboxIsAFolderGroup) {
     file("m/box.rmail/note.txt");
     uint32_t last = 0;
-    EXPECT_EQ(lister().all(request("C:\\m\\box.rmail\\"), 4096, false, &last),
+    EXPECT_EQ(lister().all(document_request("C:\\m\\box.rmail\\"), 4096, false, &last),
               (std::vector<Entry>{plain("C:\\m\\box.rmail\\", "note.txt")}));
     EXPECT_EQ(last, LIB_RC_OK);
 }
@@ -165,7 +166,7 @@ TEST_P(DocumentsTest, FilterListsDocumentsNotOlderThanItWithTheirTimestamps) {
     };
     for (const auto &k : cases) {
         uint32_t last = 0;
-        EXPECT_EQ(sorted(lister().all(request("C:\\t\\", k.filter), 4096, true, &last)),
+        EXPECT_EQ(sorted(lister().all(document_request("C:\\t\\", k.filter), 4096, true, &last)),
                   sorted(k.expected));
         EXPECT_EQ(last, k.expected.empty() ? LIB_RC_NONE : LIB_RC_OK);
     }
@@ -203,10 +204,10 @@ TEST_P(DocumentsTest, GroupIdentifierOf260BytesIsAcceptedAnd261Refused) {
     ASSERT_EQ(group.size(), 260u);
     file(a + "/" + b + "/x");  // its identifier would have 261 characters
     void *cont = nullptr;
-    Call c = lister().call(request(group), 4096, LIB_REQ_FIRST, &cont);
+    Call c = lister().call(document_request(group), 4096, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, LIB_RC_NONE);
     EXPECT_EQ(c.diag, "");
-    c = lister().call(request(group + "y"), 4096, LIB_REQ_FIRST, &cont);
+    c = lister().call(document_request(group + "y"), 4096, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, LIB_RC_ERROR);
     EXPECT_EQ(c.diag, "DGID LEN ERROR");
     EXPECT_EQ(cont, nullptr);
@@ -227,10 +228,10 @@ TEST_P(DocumentsTest, RefusesRequestsWithTheirTexts) {
          LIB_RC_BAD_REQUEST, "INVALID DGID"},
         {field(kDgid, "C:\\d\\").substr(0, 7), LIB_REQ_FIRST, LIB_RC_BAD_REQUEST,
          "INVALID DGID"},  // cut short: LL beyond the input
-        {request("C:\\d\\"), 200, LIB_RC_ERROR, "INVALID REQTYPE"},
-        {request("C:\\nosuch\\"), LIB_REQ_FIRST, LIB_RC_ERROR, "DosFindFirst/Nex"},
-        {request("Q:\\d\\"), LIB_REQ_FIRST, LIB_RC_ERROR, "DosFindFirst/Nex"},
-        {request("C:\\nosuch.rmail\\"), LIB_REQ_FIRST, LIB_RC_ERROR, "stat = -1"},
+        {document_request("C:\\d\\"), 200, LIB_RC_ERROR, "INVALID REQTYPE"},
+        {document_request("C:\\nosuch\\"), LIB_REQ_FIRST, LIB_RC_ERROR, "DosFindFirst/Nex"},
+        {document_request("Q:\\d\\"), LIB_REQ_FIRST, LIB_RC_ERROR, "DosFindFirst/Nex"},
+        {document_request("C:\\nosuch.rmail\\"), LIB_REQ_FIRST, LIB_RC_ERROR, "stat = -1"},
     };
     for (const auto &k : cases) {
         void *cont = nullptr;
@@ -246,19 +247,19 @@ TEST_P(DocumentsTest, FirstEntryMustFitAndAnEntryOfExactlyTheCapacityDoes) {
     file("one/a.txt");
     uint32_t len = entry_length("C:\\one\\a.txt", "a.txt");
     void *cont = nullptr;
-    Call c = lister().call(request("C:\\one\\"), len - 1, LIB_REQ_FIRST, &cont);
+    Call c = lister().call(document_request("C:\\one\\"), len - 1, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, LIB_RC_ERROR);
     EXPECT_EQ(c.diag, "DBUF TOO SMALL");
     EXPECT_EQ(c.length, 0u);
     EXPECT_EQ(cont, nullptr);
-    c = lister().call(request("C:\\one\\"), len, LIB_REQ_FIRST, &cont);
+    c = lister().call(document_request("C:\\one\\"), len, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, LIB_RC_OK);
     EXPECT_EQ(c.length, len);
     // A filtered entry is 13 bytes longer.
-    c = lister().call(request("C:\\one\\", timestamp(1990, 1, 1, 0, 0, 0)), len + 12,
+    c = lister().call(document_request("C:\\one\\", timestamp(1990, 1, 1, 0, 0, 0)), len + 12,
                       LIB_REQ_FIRST, &cont, true);
     EXPECT_EQ(c.diag, "DBUF TOO SMALL");
-    c = lister().call(request("C:\\one\\", timestamp(1990, 1, 1, 0, 0, 0)), len + 13,
+    c = lister().call(document_request("C:\\one\\", timestamp(1990, 1, 1, 0, 0, 0)), len + 13,
                       LIB_REQ_FIRST, &cont, true);
     EXPECT_EQ(c.rc, LIB_RC_OK);
     EXPECT_EQ(cont, nullptr);
@@ -276,7 +277,8 @@ TEST_P(DocumentsTest, ContinuesInPiecesWithOneHeldOverEntryPerCall) {
     for (const auto &k : cases) {
         uint32_t last = 0;
         int calls = 0;
-        EXPECT_EQ(sorted(lister().all(request("C:\\three\\"), k.capacity, false, &last, &calls)),
+        EXPECT_EQ(sorted(lister().all(document_request("C:\\three\\"), k.capacity, false, &last,
+                                      &calls)),
                   expected)
             << k.capacity;
         EXPECT_EQ(last, LIB_RC_OK);
@@ -289,7 +291,7 @@ TEST_P(DocumentsTest, HeldOverEntryThatDoesNotFitTheNextCallEndsTheList) {
     uint32_t len = entry_length("C:\\two\\a.txt", "a.txt");
     int fds = open_descriptor_count();
     void *cont = nullptr;
-    Call c = lister().call(request("C:\\two\\"), len, LIB_REQ_FIRST, &cont);
+    Call c = lister().call(document_request("C:\\two\\"), len, LIB_REQ_FIRST, &cont);
     ASSERT_EQ(c.rc, LIB_RC_MORE);
     EXPECT_EQ(c.entries.size(), 1u);
     ASSERT_NE(cont, nullptr);
@@ -306,7 +308,8 @@ TEST_P(DocumentsTest, CloseAbandonsAListAndStaleOrForeignHandlesAreRefused) {
     uint32_t len = entry_length("C:\\h\\a.txt", "a.txt");
     int fds = open_descriptor_count();
     void *cont = nullptr;
-    ASSERT_EQ(lister().call(request("C:\\h\\"), len, LIB_REQ_FIRST, &cont).rc, LIB_RC_MORE);
+    ASSERT_EQ(lister().call(document_request("C:\\h\\"), len, LIB_REQ_FIRST, &cont).rc,
+              LIB_RC_MORE);
     void *stale = cont;
     Call c = lister().call("", 4096, LIB_REQ_CLOSE, &cont);
     EXPECT_EQ(c.rc, LIB_RC_OK);
@@ -359,8 +362,8 @@ TEST_P(DocumentsTest, TwoListsInterleavedCallByCallEachDeliverTheirOwn) {
     }
     uint32_t capacity = 2 * entry_length("C:\\B\\b1000", "b1000") + 3;
     void *ca = nullptr, *cb = nullptr;
-    Call a = lister().call(request("C:\\A\\"), capacity, LIB_REQ_FIRST, &ca);
-    Call b = lister().call(request("C:\\B\\"), capacity, LIB_REQ_FIRST, &cb);
+    Call a = lister().call(document_request("C:\\A\\"), capacity, LIB_REQ_FIRST, &ca);
+    Call b = lister().call(document_request("C:\\B\\"), capacity, LIB_REQ_FIRST, &cb);
     std::vector<Entry> got_a = a.entries, got_b = b.entries;
     while (a.rc == LIB_RC_MORE || b.rc == LIB_RC_MORE) {
         if (a.rc == LIB_RC_MORE) {
@@ -425,7 +428,7 @@ TEST_P(LargeFolderTest, ListsAHundredThousandFilesEachOnceInBoundedMemory) {
     Lister l(GetParam());
     std::vector<uint8_t> out(4096);
     std::vector<uint8_t> seen(kFiles, 0);
-    std::string input = request("C:\\big\\");
+    std::string input = document_request("C:\\big\\");
     int fds = open_descriptor_count();
     size_t before = mallinfo2().uordblks, peak = before;
     void *cont = nullptr;

@@ -47,7 +47,7 @@ protected:
 }  // namespace
 
 TEST_F(DocumentFaults, AllocationFailuresGiveTheirTexts) {
-    const std::string filtered = request("C:\\F\\", timestamp(1990, 1, 1, 0, 0, 0));
+    const std::string filtered = document_request("C:\\F\\", timestamp(1990, 1, 1, 0, 0, 0));
     struct Case {
         std::string input;
         int nth;  // which platform allocation fails
@@ -57,8 +57,8 @@ TEST_F(DocumentFaults, AllocationFailuresGiveTheirTexts) {
     } cases[] = {
         {filtered, 1, 4096, "DTMR ALLOC ERROR", 0},
         {filtered, 2, 4096, "LD ALLOC ERROR", 0},
-        {request("C:\\F\\"), 1, 4096, "LD ALLOC ERROR", 0},
-        {request("C:\\F\\"), 2, one(), "DLH_ALLOC_ERROR", one()},
+        {document_request("C:\\F\\"), 1, 4096, "LD ALLOC ERROR", 0},
+        {document_request("C:\\F\\"), 2, one(), "DLH_ALLOC_ERROR", one()},
     };
     int fds = open_descriptor_count();
     for (const auto &k : cases) {
@@ -81,11 +81,12 @@ TEST_F(DocumentFaults, FailingCloseOfTheSearchIsReportedPerRequest) {
     {
         FaultPlatform fp;
         fp.fail(Op::close_dir, 1, EIO);
-        EXPECT_EQ(list(request("C:\\F\\"), 4096, LIB_REQ_FIRST, &cont, &diag), LIB_RC_ERROR);
+        EXPECT_EQ(list(document_request("C:\\F\\"), 4096, LIB_REQ_FIRST, &cont, &diag),
+                  LIB_RC_ERROR);
         EXPECT_EQ(diag, "DosFindClose1 13");
     }
     for (uint32_t type : {LIB_REQ_NEXT, LIB_REQ_CLOSE}) {
-        ASSERT_EQ(list(request("C:\\F\\"), one(), LIB_REQ_FIRST, &cont), LIB_RC_MORE);
+        ASSERT_EQ(list(document_request("C:\\F\\"), one(), LIB_REQ_FIRST, &cont), LIB_RC_MORE);
         FaultPlatform fp;
         fp.fail(Op::close_dir, 1, EIO);
         EXPECT_EQ(list("", 4096, type, &cont, &diag), LIB_RC_ERROR);
@@ -100,11 +101,12 @@ TEST_F(DocumentFaults, FailingSearchStepIsReportedWithItsNumber) {
     for (int nth : {1, 2}) {  // the first step, and a later one of the first call
         FaultPlatform fp;
         fp.fail(Op::read_dir, nth, EIO);
-        EXPECT_EQ(list(request("C:\\F\\"), 4096, LIB_REQ_FIRST, &cont, &diag), LIB_RC_ERROR);
+        EXPECT_EQ(list(document_request("C:\\F\\"), 4096, LIB_REQ_FIRST, &cont, &diag),
+                  LIB_RC_ERROR);
         EXPECT_EQ(diag, "DosFindFirst/Nex");
         EXPECT_EQ(cont, nullptr);
     }
-    ASSERT_EQ(list(request("C:\\F\\"), one(), LIB_REQ_FIRST, &cont), LIB_RC_MORE);
+    ASSERT_EQ(list(document_request("C:\\F\\"), one(), LIB_REQ_FIRST, &cont), LIB_RC_MORE);
     FaultPlatform fp;
     fp.fail(Op::read_dir, 1, EACCES);
     uint32_t len = 0;
@@ -124,7 +126,7 @@ TEST_F(DocumentFaults, FailingCloseOfTheIndexIsReported) {
     fp.fail(Op::close_file, 1, EIO);
     std::string diag;
     void *cont = nullptr;
-    EXPECT_EQ(list(request("C:\\M\\in.rmail\\"), 4096, LIB_REQ_FIRST, &cont, &diag),
+    EXPECT_EQ(list(document_request("C:\\M\\in.rmail\\"), 4096, LIB_REQ_FIRST, &cont, &diag),
               LIB_RC_ERROR);
     EXPECT_EQ(diag, "DosFindClose1 5");
 }
@@ -135,12 +137,12 @@ TEST_F(DocumentFaults, StatusQueriesOnlyForAFilteredList) {
     void *cont = nullptr;
     {
         FaultPlatform fp;
-        EXPECT_EQ(list(request("C:\\F\\"), 4096, LIB_REQ_FIRST, &cont), LIB_RC_OK);
+        EXPECT_EQ(list(document_request("C:\\F\\"), 4096, LIB_REQ_FIRST, &cont), LIB_RC_OK);
         EXPECT_EQ(fp.calls(Op::stat_at), 0);
         EXPECT_EQ(fp.calls(Op::stat_path), 0);
     }
     FaultPlatform fp;
-    EXPECT_EQ(list(request("C:\\F\\", timestamp(1990, 1, 1, 0, 0, 0)), 4096, LIB_REQ_FIRST,
+    EXPECT_EQ(list(document_request("C:\\F\\", timestamp(1990, 1, 1, 0, 0, 0)), 4096, LIB_REQ_FIRST,
                    &cont),
               LIB_RC_OK);
     EXPECT_EQ(fp.calls(Op::stat_at), 4);  // three files and the subfolder

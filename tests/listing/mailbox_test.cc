@@ -47,7 +47,7 @@ TEST_P(MailboxIndexTest, ListsTheIndexedMessagesInIndexOrder) {
             index_record("a1b2c3.d4e5", "", kT2020) +
             index_record("m.2@example", "Kein Subject!", kT2026));
     uint32_t last = 0;
-    EXPECT_EQ(lister().all(request(kGroup), 4096, false, &last),
+    EXPECT_EQ(lister().all(document_request(kGroup), 4096, false, &last),
               (std::vector<Entry>{mail(kGroup, "zz.9@example", "Last but first"),
                                   mail(kGroup, "a1b2c3.d4e5", ""),
                                   mail(kGroup, "m.2@example", "Kein Subject!")}));
@@ -57,7 +57,7 @@ TEST_P(MailboxIndexTest, ListsTheIndexedMessagesInIndexOrder) {
 TEST_P(MailboxIndexTest, MailboxTestIgnoresCaseAndKeepsTheGroupAsPassed) {
     mailbox(index_record("k1", "One", kT2020), "mail/OLD.RMAIL");
     uint32_t last = 0;
-    EXPECT_EQ(lister().all(request("C:\\mail\\OLD.RMAIL\\"), 4096, false, &last),
+    EXPECT_EQ(lister().all(document_request("C:\\mail\\OLD.RMAIL\\"), 4096, false, &last),
               (std::vector<Entry>{mail("C:\\mail\\OLD.RMAIL\\", "k1", "One")}));
     EXPECT_EQ(last, LIB_RC_OK);
 }
@@ -66,11 +66,11 @@ TEST_P(MailboxIndexTest, FilterComparesWithTheTimeAMessageWasFirstIndexed) {
     mailbox(index_record("k1", "old", kT2020) + index_record("k2", "mid", kT2024) +
             index_record("k3", "new", kT2026));
     uint32_t last = 0;
-    EXPECT_EQ(lister().all(request(kGroup, kT2024), 4096, true, &last),
+    EXPECT_EQ(lister().all(document_request(kGroup, kT2024), 4096, true, &last),
               (std::vector<Entry>{mail(kGroup, "k2", "mid", kT2024),
                                   mail(kGroup, "k3", "new", kT2026)}));
     EXPECT_EQ(last, LIB_RC_OK);
-    lister().all(request(kGroup, timestamp(2027, 1, 1, 0, 0, 0)), 4096, true, &last);
+    lister().all(document_request(kGroup, timestamp(2027, 1, 1, 0, 0, 0)), 4096, true, &last);
     EXPECT_EQ(last, LIB_RC_NONE);
 }
 
@@ -79,7 +79,7 @@ TEST_P(MailboxIndexTest, PassedOverMessagesLetTheFirstCallHoldAnEntryOverUnplace
     mailbox(index_record("k1", "old", kT2020) + index_record("k2", subject, kT2026));
     uint32_t len = entry_length(kGroup + "k2", subject) + 13;
     void *cont = nullptr;
-    Call c = lister().call(request(kGroup, kT2024), len - 1, LIB_REQ_FIRST, &cont, true);
+    Call c = lister().call(document_request(kGroup, kT2024), len - 1, LIB_REQ_FIRST, &cont, true);
     EXPECT_EQ(c.rc, LIB_RC_MORE);
     EXPECT_EQ(c.length, 0u);
     ASSERT_NE(cont, nullptr);
@@ -89,7 +89,7 @@ TEST_P(MailboxIndexTest, PassedOverMessagesLetTheFirstCallHoldAnEntryOverUnplace
     EXPECT_EQ(cont, nullptr);
 
     // The same with room in the next call: the held-over entry comes first.
-    c = lister().call(request(kGroup, kT2024), len - 1, LIB_REQ_FIRST, &cont, true);
+    c = lister().call(document_request(kGroup, kT2024), len - 1, LIB_REQ_FIRST, &cont, true);
     ASSERT_EQ(c.rc, LIB_RC_MORE);
     c = lister().call("", len, LIB_REQ_NEXT, &cont, true);
     EXPECT_EQ(c.rc, LIB_RC_OK);
@@ -97,8 +97,8 @@ TEST_P(MailboxIndexTest, PassedOverMessagesLetTheFirstCallHoldAnEntryOverUnplace
     EXPECT_EQ(cont, nullptr);
 
     // Unfiltered, nothing is passed over: the same entry is simply too big.
-    c = lister().call(request(kGroup), entry_length(kGroup + "k1", "old") - 1, LIB_REQ_FIRST,
-                      &cont);
+    c = lister().call(document_request(kGroup), entry_length(kGroup + "k1", "old") - 1,
+                      LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, LIB_RC_ERROR);
     EXPECT_EQ(c.diag, "DBUF TOO SMALL");
 }
@@ -115,7 +115,7 @@ TEST_P(MailboxIndexTest, LongestEntryIsDeliveredWhole) {
     ASSERT_EQ(len, 250u + 259 + 5 + 259 + 5 + 13);
     uint32_t last = 0;
     int calls = 0;
-    EXPECT_EQ(lister().all(request(group, kT2020), len, true, &last, &calls),
+    EXPECT_EQ(lister().all(document_request(group, kT2020), len, true, &last, &calls),
               (std::vector<Entry>{mail(group, key, subject, kT2026),
                                   mail(group, "k2", "short", kT2026)}));
     EXPECT_EQ(last, LIB_RC_OK);
@@ -125,7 +125,7 @@ TEST_P(MailboxIndexTest, LongestEntryIsDeliveredWhole) {
 TEST_P(MailboxIndexTest, IndexWithoutRecordsIsAnEmptyGroup) {
     mailbox("");
     void *cont = nullptr;
-    Call c = lister().call(request(kGroup), 4096, LIB_REQ_FIRST, &cont);
+    Call c = lister().call(document_request(kGroup), 4096, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(c.rc, LIB_RC_NONE);
     EXPECT_EQ(c.length, 0u);
     EXPECT_EQ(c.diag_raw, std::string(16, ' '));
@@ -135,7 +135,7 @@ TEST_P(MailboxIndexTest, HeaderCutShortEndsTheIndex) {
     mailbox(index_record("k1", "one", kT2020) + index_record("k2", "two", kT2020) +
             index_record("k3", "three", kT2020).substr(0, 20));
     uint32_t last = 0;
-    EXPECT_EQ(lister().all(request(kGroup), 4096, false, &last),
+    EXPECT_EQ(lister().all(document_request(kGroup), 4096, false, &last),
               (std::vector<Entry>{mail(kGroup, "k1", "one"), mail(kGroup, "k2", "two")}));
     EXPECT_EQ(last, LIB_RC_OK);
 }
@@ -153,7 +153,7 @@ TEST_P(MailboxIndexTest, UnreadableRecordInTheFirstCall) {
     for (const auto &bad : bad_records) {
         mailbox(good + bad);
         void *cont = nullptr;
-        Call c = lister().call(request(kGroup), 4096, LIB_REQ_FIRST, &cont);
+        Call c = lister().call(document_request(kGroup), 4096, LIB_REQ_FIRST, &cont);
         EXPECT_EQ(c.entries,
                   (std::vector<Entry>{mail(kGroup, "k1", "one"), mail(kGroup, "k2", "two")}));
         EXPECT_EQ(c.length, 2 * entry_length(kGroup + "k1", "one"));
@@ -174,7 +174,7 @@ TEST_P(MailboxIndexTest, UnreadableRecordInAContinuationFails) {
     uint32_t len = entry_length(kGroup + "k1", "one");
     int fds = open_descriptor_count();
     void *cont = nullptr;
-    Call c = lister().call(request(kGroup), len, LIB_REQ_FIRST, &cont);
+    Call c = lister().call(document_request(kGroup), len, LIB_REQ_FIRST, &cont);
     ASSERT_EQ(c.rc, LIB_RC_MORE);
     c = lister().call("", 4096, LIB_REQ_NEXT, &cont);
     EXPECT_EQ(c.rc, LIB_RC_ERROR);
@@ -188,8 +188,8 @@ TEST_P(MailboxIndexTest, CloseReleasesTheOpenIndex) {
     mailbox(index_record("k1", "one", kT2020) + index_record("k2", "two", kT2020));
     int fds = open_descriptor_count();
     void *cont = nullptr;
-    ASSERT_EQ(lister().call(request(kGroup), entry_length(kGroup + "k1", "one"), LIB_REQ_FIRST,
-                            &cont).rc,
+    ASSERT_EQ(lister().call(document_request(kGroup), entry_length(kGroup + "k1", "one"),
+                            LIB_REQ_FIRST, &cont).rc,
               LIB_RC_MORE);
     EXPECT_EQ(open_descriptor_count(), fds + 1);
     EXPECT_EQ(lister().call("", 0, LIB_REQ_CLOSE, &cont).rc, LIB_RC_OK);
@@ -210,7 +210,7 @@ TEST(ClientMailbox, MissingIndexIsAnEmptyGroupAndNoIndexIsBuilt) {
     write_file(c / "mail/inbox.rmail", babyl({{"k1@x", "Hello"}}));
     Lister l(ModuleKind::client);
     void *cont = nullptr;
-    Call r = l.call(request(kGroup), 4096, LIB_REQ_FIRST, &cont);
+    Call r = l.call(document_request(kGroup), 4096, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(r.rc, LIB_RC_NONE);
     EXPECT_EQ(r.diag_raw, std::string(16, ' '));
     EXPECT_EQ(r.length, 0u);
@@ -232,7 +232,7 @@ TEST_F(ServerMailbox, BuildsTheIndexBeforeListingAndStampsNewMessages) {
     Lister l(ModuleKind::server);
     std::string at = l.context_timestamp();
     uint32_t last = 0;
-    EXPECT_EQ(l.all(request(kGroup, kT2020), 4096, true, &last),
+    EXPECT_EQ(l.all(document_request(kGroup, kT2020), 4096, true, &last),
               (std::vector<Entry>{{kGroup + "first.1@example.org", "First", at},
                                   {kGroup + "second.2@example.org", "Kein Subject!", at},
                                   {kGroup + "third.3@example.org", "Third one", at}}));
@@ -242,7 +242,7 @@ TEST_F(ServerMailbox, BuildsTheIndexBeforeListingAndStampsNewMessages) {
     // A later filter than the stamp passes every message over.
     std::string later = at;
     later[4] = static_cast<char>(later[4] + 1);
-    l.all(request(kGroup, later), 4096, true, &last);
+    l.all(document_request(kGroup, later), 4096, true, &last);
     EXPECT_EQ(last, LIB_RC_NONE);
 
     // A message appended to the mailbox is listed by the next list.
@@ -251,7 +251,7 @@ TEST_F(ServerMailbox, BuildsTheIndexBeforeListingAndStampsNewMessages) {
                            {"third.3@example.org", "Third one"},
                            {"fourth.4@example.org", "Fourth"}}));
     set_mtime(box, get_mtime(c_ / "mail/inbox.rmail.rdx") + 10);
-    std::vector<Entry> got = l.all(request(kGroup), 4096, false, &last);
+    std::vector<Entry> got = l.all(document_request(kGroup), 4096, false, &last);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[3], (Entry{kGroup + "fourth.4@example.org", "Fourth", std::nullopt}));
 }
@@ -260,7 +260,7 @@ TEST_F(ServerMailbox, MailboxWhoseIndexCannotBeBuiltGives104WithABlankArea) {
     write_file(c_ / "mail/inbox.rmail", "From someone@example.org\nnot a Babyl file\n");
     Lister l(ModuleKind::server);
     void *cont = nullptr;
-    Call r = l.call(request(kGroup), 4096, LIB_REQ_FIRST, &cont);
+    Call r = l.call(document_request(kGroup), 4096, LIB_REQ_FIRST, &cont);
     EXPECT_EQ(r.rc, LIB_RC_UNREADABLE);
     EXPECT_EQ(r.diag_raw, std::string(16, ' '));
     EXPECT_EQ(r.length, 0u);
@@ -272,7 +272,7 @@ TEST_F(ServerMailbox, WithoutAContextNewMessagesGetTheStampOfTheClock) {
     Lister l(ModuleKind::server);
     std::string before = l.context_timestamp();
     void *cont = nullptr;
-    Call r = l.call(request(kGroup, kT2020), 4096, LIB_REQ_FIRST, &cont, true, nullptr);
+    Call r = l.call(document_request(kGroup, kT2020), 4096, LIB_REQ_FIRST, &cont, true, nullptr);
     EXPECT_EQ(r.rc, LIB_RC_OK);
     ASSERT_EQ(r.entries.size(), 1u);
     const std::string &at = *r.entries[0].modified;
