@@ -6,10 +6,18 @@
 // time from the previous index and reports on standard output how the
 // message changed; new messages get their language detected. The new index
 // is forced to disk and given the mailbox's times before the rename, so a
-// failed or interrupted build leaves the previous index as it was. One build
-// of a mailbox at a time; the builder takes no locks.
+// failed or interrupted build leaves the previous index as it was.
+//
+// Builders of the same mailbox in several processes take turns: each holds
+// an exclusive lock on the ".rdx.new" file it writes, from before it empties
+// the file until after the rename, and only the holder renames or removes
+// that name. A builder that waited sees the index the other one made and
+// leaves it alone when it is current.
 #include "mailindex/rmailidx.h"
 
+#include <sys/file.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,6 +38,9 @@ namespace {
 constexpr size_t kValueMax = kPathBuffer - 1;  // header values keep 259 characters
 constexpr size_t kMailboxBuffer = 256 * 1024;
 constexpr char kNoSubject[] = "Kein Subject!";
+// Each retry of the lock follows another builder's rename or removal of the
+// new index, so a few are plenty; the bound only keeps the call finite.
+constexpr int kLockAttempts = 100;
 
 unsigned char fold(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -71,6 +82,8 @@ private:
     enum class Close { at_separator, at_end };
 
     bool start(const char *group_path, int *result);
+    bool lock_new_index();
+    void unlock_new_index();
     bool scan();
     bool finish();
     void fail();
@@ -86,7 +99,11 @@ private:
     std::string mailbox_path_, index_path_, new_path_;
     FileInfo mailbox_info_;
     std::unique_ptr<File> mailbox_;
-    std::unique_ptr<File> new_index_;
+    std::unique_ptr<File> lock_;  // ".rdx.new" under the exclusive lock, never written
+    FileInfo locked_;             // the file lock_ holds
+    bool locked_known_ = false;   // locked_ is filled
+    bool owns_new_path_ = false;  // the name ".rdx.new" is this builder's to rename or remove
+    std::unique_ptr<File> new_index_;  // the same file, opened again to write it
     bool refreshing_ = false;
     PreviousIndex previous_;
     LineBuffer line_;
@@ -135,21 +152,51 @@ bool Builder::start(const char *group_path, int *result) {
     Platform &p = platform();
     if (p.stat_path(mailbox_path_.c_str(), &mailbox_info_) != 0) return false;
     FileInfo index_info;
+    if (p.stat_path(index_path_.c_str(), &index_info) == 0 &&
+        !earlier(index_info.mtime, mailbox_info_.mtime)) {
+        *result = 0;
+        return false;
+    }
+
+    if (!lock_new_index()) return false;
+    // Another builder may have made the index current while this one waited;
+    // the times written onto the index are those of this moment.
+    if (p.stat_path(mailbox_path_.c_str(), &mailbox_info_) != 0) {
+        fail();
+        return false;
+    }
     if (p.stat_path(index_path_.c_str(), &index_info) == 0) {
         if (!earlier(index_info.mtime, mailbox_info_.mtime)) {
+            fail();
             *result = 0;
             return false;
         }
         refreshing_ = true;
     }
-    FileInfo stale;
-    if (p.stat_path(new_path_.c_str(), &stale) == 0) p.remove_path(new_path_.c_str());
 
     mailbox_ = File::open(mailbox_path_.c_str(), File::Mode::read, nullptr, kMailboxBuffer);
-    if (!mailbox_) return false;
-    new_index_ = File::open(new_path_.c_str(), File::Mode::write);
+    if (!mailbox_) {
+        fail();
+        return false;
+    }
+    // A second descriptor writes the file, so that closing it after the
+    // write keeps the lock until the rename. Whatever a builder that died
+    // left in the file goes, once the file is known to be the locked one.
+    new_index_ = File::open(new_path_.c_str(), File::Mode::write_shared);
     if (!new_index_) {
-        mailbox_.reset();
+        fail();
+        return false;
+    }
+    FileInfo opened;
+    if (locked_known_ && p.fstat_file(new_index_->descriptor(), &opened) == 0 &&
+        (opened.device != locked_.device || opened.inode != locked_.inode)) {
+        // Someone else put a file under the name: it is not this builder's.
+        owns_new_path_ = false;
+        fail();
+        return false;
+    }
+    if (p.truncate_file(new_index_->descriptor(), 0) != 0) {
+        fail();
         return false;
     }
     if (refreshing_) {
@@ -173,6 +220,38 @@ bool Builder::start(const char *group_path, int *result) {
     }
     position_ = n;
     return true;
+}
+
+// Opens the new index and takes its exclusive lock, waiting while another
+// builder of the mailbox holds it. The lock counts only on the file that the
+// name still leads to: the builder that held it may have renamed it to the
+// index or removed it meanwhile, and then the name is opened anew. Nothing
+// is removed here: a file whose lock is not held belongs to another builder.
+// Where the file system refuses the lock, or the file cannot be told apart
+// from another, the build goes on as a single builder's would.
+bool Builder::lock_new_index() {
+    Platform &p = platform();
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        lock_ = File::open(new_path_.c_str(), File::Mode::write_shared, nullptr, 1);
+        if (!lock_) return false;
+        owns_new_path_ = true;
+        if (p.lock_file(lock_->descriptor(), LOCK_EX) != 0) return true;
+        if (p.fstat_file(lock_->descriptor(), &locked_) != 0) return true;
+        locked_known_ = true;
+        FileInfo named;
+        int rc = p.stat_path(new_path_.c_str(), &named);
+        if (rc != 0 && rc != ENOENT) return true;
+        if (rc == 0 && named.device == locked_.device && named.inode == locked_.inode) return true;
+        owns_new_path_ = locked_known_ = false;
+        lock_.reset();
+    }
+    return false;
+}
+
+// Gives the lock up; the name has been renamed or removed by then.
+void Builder::unlock_new_index() {
+    if (lock_) lock_->close();
+    lock_.reset();
 }
 
 // Every line after the first, through the header, EOOH, 0x1F and text tests
@@ -345,17 +424,21 @@ bool Builder::finish() {
     if (p.set_times(new_path_.c_str(), mailbox_info_.atime, mailbox_info_.mtime) != 0) {
         return false;
     }
-    return p.rename_path(new_path_.c_str(), index_path_.c_str()) == 0;
+    if (p.rename_path(new_path_.c_str(), index_path_.c_str()) != 0) return false;
+    unlock_new_index();
+    return true;
 }
 
-// Closes what is open and removes the unfinished new index.
+// Closes what is open and, while still holding the lock, removes the new
+// index.
 void Builder::fail() {
     mailbox_.reset();
     if (new_index_) {
         new_index_->close();
         new_index_.reset();
     }
-    platform().remove_path(new_path_.c_str());
+    if (lock_ && owns_new_path_) platform().remove_path(new_path_.c_str());
+    unlock_new_index();
 }
 
 }  // namespace

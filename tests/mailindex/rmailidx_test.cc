@@ -471,7 +471,8 @@ TEST_F(Build, UnusablePreviousIndex) {
     // One that cannot be opened: built from scratch, nothing to report.
     kvxtest::set_mtime(folder_.index(), kT0);
     kvxtest::FaultPlatform fp;
-    fp.fail(kvxtest::Op::open_file, 3, EACCES);  // mailbox, new index, previous index
+    // The new index's lock, the mailbox, the new index, the previous index.
+    fp.fail(kvxtest::Op::open_file, 4, EACCES);
     ASSERT_EQ(build(&printed, kStamp2), 0);
     EXPECT_EQ(printed, "");
     recs = records();
@@ -495,9 +496,10 @@ TEST_F(Build, FailedBuildLeavesThePreviousIndexAsItWas) {
         {"rename", kvxtest::Op::rename_path, 1, false},
         {"line buffer", kvxtest::Op::allocate, 1, false},
         {"mailbox read", kvxtest::Op::read_file, 1, true},
-        {"new index", kvxtest::Op::open_file, 2, false},
-        {"mailbox open", kvxtest::Op::open_file, 1, false},
+        {"new index", kvxtest::Op::open_file, 3, false},
+        {"mailbox open", kvxtest::Op::open_file, 2, false},
         {"mailbox status", kvxtest::Op::stat_path, 1, false},
+        {"mailbox status under the lock", kvxtest::Op::stat_path, 4, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

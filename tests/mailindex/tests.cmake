@@ -8,6 +8,7 @@ list(APPEND KVX_SRV_UNIT_TEST_SOURCES
   mailindex/babyl_test.cc
   mailindex/fuzz_test.cc
   mailindex/lookup_cache_test.cc
+  mailindex/concurrent_build_test.cc
 )
 # The readers are the same code in the client module.
 list(APPEND KVX_CLI_UNIT_TEST_SOURCES mailindex/rmail_test.cc mailindex/lookup_cache_test.cc)

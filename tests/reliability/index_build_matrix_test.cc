@@ -98,7 +98,8 @@ protected:
             {Op::open_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
             {Op::write_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
             {Op::sync_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
-            {Op::close_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
+            // The written file's close; the lock's close after the rename loses nothing.
+            {Op::close_file, "FIRST", ".rdx.new", 1, LIB_RC_UNREADABLE, ""},
             {Op::set_times, "FIRST", nullptr, 0, LIB_RC_UNREADABLE, ""},
             {Op::rename_path, "FIRST", nullptr, 0, LIB_RC_UNREADABLE, ""},
         };
