@@ -10,7 +10,8 @@ namespace kvx {
 // one backslash) up to date. Messages indexed for the first time get
 // `timestamp` as their indexed_at. 0 when the index is current afterwards,
 // 1 on failure with any previous index left as it was. Prints its findings on
-// standard output.
+// standard output. A build of the same index by another process at the time
+// is waited for, and the index it made is kept when it is current.
 int build_mail_index(const char *group_path, const uint8_t timestamp[8]);
 
 // Parses a "Date:" header value into a LibTimestamp; 0 parsed, 1 not parsable.
