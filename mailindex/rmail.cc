@@ -1,10 +1,11 @@
 // Readers of the mailbox index file: open a mailbox's index and walk it record
 // by record, or search it forward for one message key.
 //
-// A record is only handed out whole: a header cut short ends the index, a
-// negative string length or a string cut short is a corrupt record. No input
-// makes a reader allocate more than one record's two strings (at most 32767
-// bytes each) or step backwards. Each stream serves one caller at a time.
+// A record is only handed out whole: a header cut short by the end of the
+// file ends the index; a read error, a negative string length or a string
+// cut short is a failure. No input makes a reader allocate more than one
+// record's two strings (at most 32767 bytes each) or step backwards. Each
+// stream serves one caller at a time.
 // A lookup answers from the process's lookup cache while the index file is
 // unchanged, with what the forward search from the start would give.
 #include "mailindex/rmail.h"
@@ -108,7 +109,11 @@ int open_mail_index(const char *group_path, IndexStream *stream, MailIndexRecord
 
 int read_mail_index_record(File *stream, MailIndexRecord *record) {
     uint8_t header[kRecordHeader];
-    if (stream->read(header, kRecordHeader) != kRecordHeader) return kIndexEnd;
+    if (stream->read(header, kRecordHeader) != kRecordHeader) {
+        // A header cut short by a read error is no end of the index: the
+        // records behind it would go missing without a word.
+        return stream->error() ? kIndexFailed : kIndexEnd;
+    }
     MailIndexRecord r;
     decode_record_header(header, &r);
     if (r.key_length < 0 || r.subject_length < 0) return kIndexFailed;

@@ -44,8 +44,8 @@ using IndexStream = std::unique_ptr<File>;
 // backslash, in identifier form) and reads its first record. 1 when the index
 // cannot be opened (*stream null), otherwise the result of the first read.
 int open_mail_index(const char *group_path, IndexStream *stream, MailIndexRecord *record);
-// 0 a record delivered; 18 no further complete header; 1 a string cut short,
-// a corrupt header or no memory.
+// 0 a record delivered; 18 no further complete header before the end of the
+// file; 1 a read error, a string cut short, a corrupt header or no memory.
 int read_mail_index_record(File *stream, MailIndexRecord *record);
 // 0 for a null stream, otherwise the result of closing it (0 or an errno value).
 int close_mail_index(IndexStream *stream);

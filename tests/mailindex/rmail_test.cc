@@ -170,6 +170,44 @@ TEST_F(IndexFile, EndAndDamageOfTheFile) {
     }
 }
 
+// A read error where a header should stand is a failure, not the end of the
+// index: the records behind it would be lost without a word. The first two
+// records fill the stream's 64 KB buffer exactly, so the third header is the
+// stream's second read.
+TEST_F(IndexFile, ReadErrorAtAHeaderIsAFailureNotTheEnd) {
+    const std::string half = index_record("a@x", std::string(32768 - 32 - 3, 's'));
+    ASSERT_EQ(half.size(), 32768u);
+    put(half + half + index_record("b@x", "third"));
+    struct Case {
+        const char *what;
+        int failing_read;  // 1-based among the stream's reads
+        int open_rc;
+        int next_rc;  // the read after the first record
+    } cases[] = {
+        {"at the first header", 1, 1, -1},
+        {"at the third header", 2, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvx::IndexStream s;
+        MailIndexRecord r;
+        kvxtest::FaultPlatform fp;
+        fp.fail(kvxtest::Op::read_file, c.failing_read, EIO);
+        EXPECT_EQ(kvx::open_mail_index(kGroup, &s, &r), c.open_rc);
+        ASSERT_NE(s, nullptr);
+        if (c.next_rc >= 0) {
+            ASSERT_EQ(kvx::read_mail_index_record(s.get(), &r), 0);
+            EXPECT_EQ(kvx::read_mail_index_record(s.get(), &r), c.next_rc);
+            EXPECT_EQ(r.key, "a@x");  // the caller's record stays as it was
+        }
+        kvx::close_mail_index(&s);
+    }
+    // Without the error the same file ends with 18 after its three records.
+    int last = 0;
+    EXPECT_EQ(records(kGroup, &last).size(), 3u);
+    EXPECT_EQ(last, 18);
+}
+
 TEST_F(IndexFile, FailedReadLeavesTheCallersRecordAlone) {
     put(index_record("a@x", "first") + index_record("b@x", "second").substr(0, 36));
     kvx::IndexStream s;

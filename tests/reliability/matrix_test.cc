@@ -189,11 +189,13 @@ TEST_F(Matrix, DocumentListOfAMailbox) {
     if (kServer) {
         p.expects.push_back({Op::stat_path, "FIRST", "/M/in.rmail", 2, LIB_RC_UNREADABLE, ""});
         p.expects.push_back({Op::open_file, "FIRST", ".rdx", 0, LIB_RC_ERROR, "DosFindFirst/Nex"});
-        p.expects.push_back({Op::read_file, "FIRST", ".rdx", 0, LIB_RC_ERROR, "DosFindClose1 5"});
+        // A failed read of the index is no end of the list: "DosFindFirst/Next 1".
+        p.expects.push_back({Op::read_file, "FIRST", ".rdx", 0, LIB_RC_ERROR, "DosFindFirst/Nex"});
         p.expects.push_back({Op::close_file, "FIRST", ".rdx", 0, LIB_RC_ERROR, "DosFindClose1 5"});
     } else {
         p.expects.push_back({Op::open_file, "FIRST", ".rdx", 0, LIB_RC_NONE, ""});
-        p.expects.push_back({Op::read_file, "FIRST", ".rdx", 0, LIB_RC_ERROR, "DosFindClose1 5"});
+        // The client lists a mailbox whose index cannot be read as empty.
+        p.expects.push_back({Op::read_file, "FIRST", ".rdx", 0, LIB_RC_NONE, ""});
         p.expects.push_back({Op::close_file, "FIRST", ".rdx", 0, LIB_RC_ERROR, "DosFindClose1 5"});
     }
     matrix(p);
