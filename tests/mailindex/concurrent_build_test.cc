@@ -259,21 +259,11 @@ TEST_F(TakingTurns, FileThatIsNotTheLockedOneIsLeftAlone) {
     EXPECT_EQ(kvxtest::read_file(new_path()), "another process's file");
 }
 
-// Refuses to set any file's size.
-class NoTruncate : public kvx::PlatformWrapper {
-public:
-    NoTruncate() : PlatformWrapper(kvx::posix_platform()) { previous_ = kvx::set_platform(this); }
-    ~NoTruncate() override { kvx::set_platform(previous_); }
-    int truncate_file(int, int64_t) override { return -EIO; }
-
-private:
-    kvx::Platform *previous_ = nullptr;
-};
-
 TEST_F(TakingTurns, FileThatCannotBeEmptiedFailsTheBuild) {
     int rc;
     {
-        NoTruncate refuse;
+        kvxtest::FaultPlatform fp;
+        fp.fail(kvxtest::Op::truncate_file, 1, EIO, /*sticky=*/true);
         rc = build_quietly(kGroup);
     }
     EXPECT_EQ(rc, 1);

@@ -174,6 +174,14 @@ const Expect *expect_for(const MatrixPath &path, const Injected &inj,
     return nullptr;
 }
 
+std::string differences(const Outcome &got, const Outcome &ref) {
+    if (got.units.size() != ref.units.size()) return "another number of units";
+    for (size_t i = 0; i < got.units.size(); ++i)
+        if (!(got.units[i] == ref.units[i]))
+            return describe(got.units[i]) + " instead of " + describe(ref.units[i]);
+    return "";
+}
+
 std::string judge(const MatrixPath &path, const Outcome &got, const Outcome &ref,
                   const Injected &inj, const std::vector<TracedCall> &trace) {
     for (const auto &u : got.units) {
@@ -192,6 +200,11 @@ std::string judge(const MatrixPath &path, const Outcome &got, const Outcome &ref
                 return "expected rc " + std::to_string(e->rc) + " \"" + e->diag + "\", got " +
                        std::to_string(f->rc) + " \"" + f->diag + "\" in " + call_name(f->call);
         }
+    }
+    for (Op op : path.absorbs) {
+        if (op != inj.op) continue;
+        std::string d = differences(got, ref);
+        if (!d.empty()) return std::string("a failed ") + op_name(op) + " must change no answer: " + d;
     }
     if (got.init_failed()) {
         const Step &s = got.units[0].steps[0];
@@ -217,14 +230,6 @@ std::string judge(const MatrixPath &path, const Outcome &got, const Outcome &ref
     // One failing call harms one list or one document; the next is served.
     if (!inj.sticky && differing > 1)
         return std::to_string(differing) + " lists or documents differ after one failing call";
-    return "";
-}
-
-std::string differences(const Outcome &got, const Outcome &ref) {
-    if (got.units.size() != ref.units.size()) return "another number of units";
-    for (size_t i = 0; i < got.units.size(); ++i)
-        if (!(got.units[i] == ref.units[i]))
-            return describe(got.units[i]) + " instead of " + describe(ref.units[i]);
     return "";
 }
 
@@ -272,6 +277,7 @@ const char *op_name(Op op) {
         case Op::close_file: return "close_file";
         case Op::lock_file: return "lock_file";
         case Op::fstat_file: return "fstat_file";
+        case Op::truncate_file: return "truncate_file";
         case Op::rename_path: return "rename_path";
         case Op::remove_path: return "remove_path";
         case Op::remove_folder: return "remove_folder";
@@ -371,6 +377,10 @@ int TracingFaults::lock_file(int fd, int op) {
 int TracingFaults::fstat_file(int fd, kvx::FileInfo *o) {
     if (tracing) note(Op::fstat_file, fd_subject(fds_, fd));
     return FaultPlatform::fstat_file(fd, o);
+}
+int TracingFaults::truncate_file(int fd, int64_t length) {
+    if (tracing) note(Op::truncate_file, fd_subject(fds_, fd));
+    return FaultPlatform::truncate_file(fd, length);
 }
 int TracingFaults::rename_path(const char *a, const char *b) {
     note(Op::rename_path, b);

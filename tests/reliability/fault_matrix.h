@@ -31,10 +31,11 @@
 namespace kvxtest {
 
 constexpr Op kAllOps[] = {
-    Op::stat_path,  Op::set_times,   Op::open_dir,    Op::read_dir,         Op::close_dir,
-    Op::stat_at,    Op::open_file,   Op::read_file,   Op::write_file,       Op::seek_file,
-    Op::sync_file,  Op::close_file,  Op::lock_file,   Op::fstat_file,       Op::rename_path,
-    Op::remove_path, Op::remove_folder, Op::make_temp_folder, Op::run_program, Op::allocate};
+    Op::stat_path,     Op::set_times,   Op::open_dir,    Op::read_dir,      Op::close_dir,
+    Op::stat_at,       Op::open_file,   Op::read_file,   Op::write_file,    Op::seek_file,
+    Op::sync_file,     Op::close_file,  Op::lock_file,   Op::fstat_file,    Op::truncate_file,
+    Op::rename_path,   Op::remove_path, Op::remove_folder, Op::make_temp_folder,
+    Op::run_program,   Op::allocate};
 
 const char *op_name(Op op);
 
@@ -69,6 +70,7 @@ public:
     int close_file(int fd) override;
     int lock_file(int fd, int op) override;
     int fstat_file(int fd, kvx::FileInfo *o) override;
+    int truncate_file(int fd, int64_t length) override;
     int rename_path(const char *a, const char *b) override;
     int remove_path(const char *p) override;
     int remove_folder(const char *p) override;
@@ -163,6 +165,9 @@ struct MatrixPath {
     // "" when `got` may differ from `ref` in this way under the injected fault.
     std::function<std::string(const Unit &got, const Unit &ref, const Injected &)> permitted;
     std::vector<Expect> expects;
+    // Operations whose failure, at any call, must leave every answer as in
+    // the clean run: the path has a sound way on without them.
+    std::vector<Op> absorbs;
 };
 
 struct MatrixFigures {

@@ -96,6 +96,9 @@ protected:
             {Op::open_file, "FIRST", "/N/box.rmail", 0, LIB_RC_UNREADABLE, ""},
             {Op::read_file, "FIRST", "/N/box.rmail", 0, LIB_RC_UNREADABLE, ""},
             {Op::open_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
+            // A new index that cannot be emptied would keep what a builder that
+            // died left in it: the build fails and the previous index stays.
+            {Op::truncate_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
             {Op::write_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
             {Op::sync_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
             // The written file's close; the lock's close after the rename loses nothing.
@@ -103,7 +106,18 @@ protected:
             {Op::set_times, "FIRST", nullptr, 0, LIB_RC_UNREADABLE, ""},
             {Op::rename_path, "FIRST", nullptr, 0, LIB_RC_UNREADABLE, ""},
         };
+        // Where the file system refuses the lock, the build is a single
+        // builder's: nothing the host sees changes.
+        p.absorbs = {Op::lock_file};
         return p;
+    }
+
+    // Runs the path and makes sure it reached the lock and the emptying of
+    // the new index, so that their failures were tried.
+    void build_matrix(const MatrixPath &p) {
+        MatrixFigures f = matrix(p);
+        EXPECT_GT(f.calls[Op::lock_file], 0) << p.name;
+        EXPECT_GT(f.calls[Op::truncate_file], 0) << p.name;
     }
 
     // The index on disk after a run: the previous one, untouched, or
@@ -152,7 +166,7 @@ TEST_F(BuildMatrix, BuildFromScratch) {
     p.check_files = [this, built](const Outcome &o) {
         return index_state(o, "", 0, [&](const std::vector<std::string> &r) { return r == *built; });
     };
-    matrix(p);
+    build_matrix(p);
 }
 
 TEST_F(BuildMatrix, Refresh) {
@@ -196,5 +210,5 @@ TEST_F(BuildMatrix, Refresh) {
             return "entries neither refreshed nor new";
         return "";
     };
-    matrix(p);
+    build_matrix(p);
 }

@@ -151,13 +151,14 @@ protected:
     }
 
     // Runs the path through the matrix and notes its figures.
-    void matrix(const MatrixPath &path) {
+    MatrixFigures matrix(const MatrixPath &path) {
         MatrixFigures f = run_matrix(path, tmp_.path());
         std::string calls;
         for (const auto &[op, n] : f.calls) calls += std::string(" ") + op_name(op) + "=" + std::to_string(n);
         std::printf("[matrix] %s:%s; %d injected runs, %d absorbed\n", path.name.c_str(),
                     calls.c_str(), f.injected_runs, f.absorbed);
         std::fflush(stdout);
+        return f;
     }
 
     TempDir root_, tmp_;
