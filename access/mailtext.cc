@@ -25,9 +25,12 @@ File *mailbox_stream(ServiceContext *ctx, const std::string &mailbox) {
     if (ctx->mailbox_stream && !ctx->mailbox_stream->error() && mailbox == ctx->mailbox_path)
         return ctx->mailbox_stream.get();
     ctx->mailbox_stream.reset();
+    // No read buffer to speak of: every read of a message is larger, so it
+    // goes from the file straight into the ContentBuffer, one seek and one
+    // read of exactly the message's bytes, never a buffer's worth more.
     std::string path;
     if (identifier_to_path(mailbox.c_str(), &path))
-        ctx->mailbox_stream = File::open(path.c_str(), File::Mode::read);
+        ctx->mailbox_stream = File::open(path.c_str(), File::Mode::read, nullptr, 1);
     // The identifier fits the 260-byte buffer, so its mailbox part does too.
     std::memcpy(ctx->mailbox_path, mailbox.c_str(), mailbox.size() + 1);
     return ctx->mailbox_stream.get();
@@ -53,19 +56,26 @@ uint32_t extract_mail_message(ServiceContext *ctx, const char *identifier,
     if (lookup_mail_index_record(mailbox.c_str(), key, &record) != kIndexOk)
         return LIB_RC_NOT_FOUND;
 
-    // A range outside the mailbox (changed after indexing, or a damaged
-    // index) is refused before any memory of that size is asked for.
     File *stream = ctx ? mailbox_stream(ctx, mailbox) : nullptr;
-    int64_t mailbox_size = stream ? stream->size() : -1;
-    if (record.content_offset < 0 || record.content_length < 0 || mailbox_size < 0 ||
-        static_cast<int64_t>(record.content_offset) + record.content_length > mailbox_size) {
+    if (!stream || record.content_offset < 0 || record.content_length < 0) {
         set_diagnostic(diag, "readmail err");
         return LIB_RC_UNREADABLE;
     }
-
     size_t length = static_cast<size_t>(record.content_length);
     ContentBuffer &buffer = content_buffer();
     bool existed = buffer.bytes != nullptr;
+    // A range outside the mailbox (changed after indexing, or a damaged
+    // index) is refused before any memory of that size is asked for. A
+    // range that fits the buffer as it is needs no status query: its read
+    // comes up short, with the same answer.
+    if (!existed || buffer.size < length + 1) {
+        int64_t mailbox_size = stream->size();
+        if (mailbox_size < 0 ||
+            static_cast<int64_t>(record.content_offset) + record.content_length > mailbox_size) {
+            set_diagnostic(diag, "readmail err");
+            return LIB_RC_UNREADABLE;
+        }
+    }
     if (!reserve_content(length + 1)) {
         set_diagnostic(diag, existed ? "Realloc Failure" : "Malloc Failure");
         return LIB_RC_ERROR;

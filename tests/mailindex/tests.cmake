@@ -9,7 +9,9 @@ list(APPEND KVX_SRV_UNIT_TEST_SOURCES
   mailindex/fuzz_test.cc
   mailindex/lookup_cache_test.cc
   mailindex/concurrent_build_test.cc
+  mailindex/mail_read_test.cc
 )
 # The readers are the same code in the client module.
-list(APPEND KVX_CLI_UNIT_TEST_SOURCES mailindex/rmail_test.cc mailindex/lookup_cache_test.cc)
+list(APPEND KVX_CLI_UNIT_TEST_SOURCES mailindex/rmail_test.cc mailindex/lookup_cache_test.cc
+  mailindex/mail_read_test.cc)
 list(APPEND KVX_MODULE_TEST_SOURCES mailindex/lookup_module_test.cc)
