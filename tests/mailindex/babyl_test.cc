@@ -39,7 +39,7 @@ TEST(BabylFixture, EveryRecordCoversItsMessageText) {
     auto recs = records();
     ASSERT_EQ(recs.size(), expected.size());
     const char languages[] = {'d', 'e', '?', 'd', '?', 'd'};
-    const char *subjects[] = {"Das Treffen", "The report", "kurz", "Gr\xc3\xbc\xc3\x9f" "e",
+    const char *subjects[] = {"Das Treffen", "The report", "kurz", "Gr\xc3\xbc\xc3\x9f\x65",
                               "Kein Subject!", "Die Liste"};
     for (size_t i = 0; i < recs.size(); ++i) {
         SCOPED_TRACE(expected[i].key);
