@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets into tests/fuzz/corpus/<target>/.
+"""Writes the starting corpora of the fuzz targets into tests/fuzz/corpus/<target>/.
 
-The seeds are small, readable cases of what each target takes: mail dates,
+Each starting input is a small, readable case of what each target takes: mail dates,
 settings files, index files, Babyl mailboxes, and call scripts for the list
 exports. A call script is coded the way the list target reads it: numbers
 from the end of the input, byte strings from its front. Run it again after

@@ -9,7 +9,7 @@
 // open descriptors and the temporary folder must stay flat.
 //
 // KVX_SOAK_ROUNDS (default 4), KVX_SOAK_FILES (default 2000) and
-// KVX_SOAK_MESSAGES (default 2000) size the run; the seed is fixed.
+// KVX_SOAK_MESSAGES (default 2000) size the run; the random generator starts from a fixed value.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <zlib.h>
