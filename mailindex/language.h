@@ -37,13 +37,20 @@ public:
 
     // Which patterns match somewhere in the NUL-terminated line. A line that
     // holds none of a pattern's words as a whole word is passed by without
-    // running that pattern.
+    // running that pattern; otherwise the pattern runs on the line from the
+    // first such word on, since no match can begin before it.
     LanguageHits match(const char *line) const;
+    // The same for a line of `length` bytes, NUL bytes among them, followed
+    // by a NUL; the patterns see it up to its first NUL, as a C string.
+    LanguageHits match(const char *line, size_t length) const;
     // The same, running both patterns on every line.
     LanguageHits match_every_line(const char *line) const;
 
 private:
     bool run(const regex_t &re, const char *line) const;
+    // Runs a pattern on line[from, end) with the bytes before `from` as its
+    // context; the caller has the C locale installed.
+    static bool run_from(const regex_t &re, const char *line, size_t from, size_t end);
 
     locale_t c_locale_ = static_cast<locale_t>(0);
     regex_t german_{};
@@ -56,6 +63,23 @@ private:
 // in the NUL-terminated line equals one of the words, ASCII case folded: a
 // line for which this is false cannot match \<\(w1\|w2...\)\>.
 bool may_hold_word(const char *line, const char *const *words, size_t word_count);
+
+// Both languages' words in one pass over a line of `length` bytes, taken up
+// to its first NUL as the patterns take a C string: where the line so taken
+// ends, and the offset of its first maximal run of ASCII word characters
+// that equals one of the German words, and of the first that equals one of
+// the English words, ASCII case folded (`end` where there is none). A match
+// of either pattern can begin only at such a run, so none begins before the
+// first.
+struct WordStarts {
+    size_t german;
+    size_t english;
+    size_t end;
+};
+WordStarts first_words(const char *line, size_t length);
+// The same without vector instructions, as machines without them run it;
+// tests hold the two against each other.
+WordStarts first_words_by_table(const char *line, size_t length);
 
 // 'd' German, 'e' English (also on a tie of non-zero counts), '?' no hits.
 char decide_language(long german_lines, long english_lines);

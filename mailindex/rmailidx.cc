@@ -325,7 +325,7 @@ void Builder::on_text_line(const char *text, int64_t text_end) {
         look_up();
     }
     if (have_key_ && needs_detection_) {
-        LanguageHits hits = detector_.match(text);
+        LanguageHits hits = detector_.match(text, line_.length());
         if (hits.german) ++german_lines_;
         if (hits.english) ++english_lines_;
     }

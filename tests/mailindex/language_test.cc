@@ -6,6 +6,8 @@
 #include <locale.h>
 #include <regex.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <sstream>
 #include <string>
@@ -156,6 +158,111 @@ TEST(Language, PrefilterGivesTheCountsOfRunningThePatternsOnEveryLine) {
         GlobalLocale global(name);
         EXPECT_EQ(count(false), filtered);
         EXPECT_EQ(count(true), filtered);
+    }
+}
+
+namespace {
+
+// The word check written plainly: the line up to its first NUL, its maximal
+// runs of ASCII word characters, the first that is a word of each language.
+kvx::WordStarts plain_first_words(const std::string &line) {
+    static const std::vector<std::string> german = {"der", "das", "die", "es", "ist"};
+    static const std::vector<std::string> english = {"the", "if", "it", "is"};
+    const size_t end = std::min(line.find('\0'), line.size());
+    kvx::WordStarts w{end, end, end};
+    auto word_byte = [](unsigned char c) { return std::isalnum(c) && c < 0x80 ? true : c == '_'; };
+    for (size_t i = 0; i < end;) {
+        if (!word_byte(static_cast<unsigned char>(line[i]))) {
+            ++i;
+            continue;
+        }
+        size_t start = i;
+        std::string run;
+        while (i < end && word_byte(static_cast<unsigned char>(line[i])))
+            run += static_cast<char>(std::tolower(static_cast<unsigned char>(line[i++])));
+        for (const auto &g : german)
+            if (run == g && w.german == end) w.german = start;
+        for (const auto &e : english)
+            if (run == e && w.english == end) w.english = start;
+    }
+    return w;
+}
+
+std::string describe(const kvx::WordStarts &w) {
+    return std::to_string(w.german) + "/" + std::to_string(w.english) + "/" +
+           std::to_string(w.end);
+}
+
+}  // namespace
+
+// The word check looks at 64 bytes at a time: words across the edge of two
+// blocks, at the very start and end of a line, behind a NUL (which ends the
+// line for the patterns), and a line whose words are both found before a NUL
+// further on.
+TEST(Language, WordCheckFindsTheFirstWordOfEachLanguage) {
+    const std::string pad62(62, ' '), pad63(63, 'x'), pad64(64, ' ');
+    struct Case {
+        std::string line;
+        size_t german, english, end;
+    } cases[] = {
+        {"", 0, 0, 0},
+        {"es", 0, 2, 2},
+        {"IT", 2, 0, 2},
+        {"xes it", 6, 4, 6},
+        {"the der", 4, 0, 7},
+        {"thee dies ist", 10, 13, 13},
+        {pad62 + "der", 62, 65, 65},                  // across the edge
+        {pad62 + " it", 65, 63, 65},                  // from the block's last byte
+        {pad62 + "is" + pad64, 128, 62, 128},          // ends at the edge
+        {pad63 + " it", 66, 64, 66},                   // a long run up to the edge
+        {pad63 + "es", 65, 65, 65},                    // a run of 65 bytes
+        {pad64 + pad64 + "die", 128, 131, 131},
+        {std::string("the\0der", 7), 3, 0, 3},       // the patterns stop at NUL
+        {std::string("\0the"), 0, 0, 0},
+        {pad62 + std::string("i\0s"), 63, 63, 63},   // NUL inside a would-be word
+        {"die the" + pad64 + std::string("\0 xx", 4), 0, 4, 71},
+        {pad64 + "the " + std::string(200, 'z') + " es", 269, 64, 271},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.line));
+        const kvx::WordStarts want{c.german, c.english, c.end};
+        EXPECT_EQ(describe(plain_first_words(c.line)), describe(want));
+        EXPECT_EQ(describe(kvx::first_words(c.line.data(), c.line.size())), describe(want));
+        EXPECT_EQ(describe(kvx::first_words_by_table(c.line.data(), c.line.size())),
+                  describe(want));
+    }
+}
+
+// Long random lines of words, separators, bytes above 0x7F and NUL bytes:
+// both forms of the word check give the plain one's answer (reading only
+// the line's own bytes), and the detector's answer for a line with its
+// length is that of running both patterns on it as a C string.
+TEST(Language, WordCheckAndPatternsAgreeOnLongLinesWithNulBytes) {
+    kvx::LanguageDetector d;
+    ASSERT_TRUE(d.compile());
+    const char *pieces[] = {"der", "DAS", "Die", "eS", "ist", "the", "If", "IT", "is", "thex",
+                            "_d", "1", "xy", "\xc3\xa4", "\xff", " ", "  ", "\t", ".", "-",
+                            "i", "t", "e", "s", "d", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"};
+    std::mt19937 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+        std::string line;
+        const int n = static_cast<int>(rng() % 90);
+        for (int j = 0; j < n; ++j) {
+            if (rng() % 200 == 0) line += '\0';
+            line += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        }
+        SCOPED_TRACE(::testing::PrintToString(line));
+        const std::string want = describe(plain_first_words(line));
+        const std::vector<char> exact(line.begin(), line.end());
+        ASSERT_EQ(describe(kvx::first_words(exact.data(), exact.size())), want);
+        ASSERT_EQ(describe(kvx::first_words_by_table(exact.data(), exact.size())), want);
+        // The line as the builder's buffer holds it: its bytes and a NUL.
+        std::vector<char> held(line.begin(), line.end());
+        held.push_back('\0');
+        kvx::LanguageHits fast = d.match(held.data(), line.size());
+        kvx::LanguageHits full = d.match_every_line(line.c_str());
+        ASSERT_EQ(fast.german, full.german);
+        ASSERT_EQ(fast.english, full.english);
     }
 }
 
