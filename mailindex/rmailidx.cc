@@ -57,9 +57,17 @@ bool starts_with_ci(const char *text, const char *prefix, size_t n) {
     return true;
 }
 
-bool equals_ci(const char *text, const char *word) {
-    size_t n = std::strlen(word);
-    return starts_with_ci(text, word, n) && text[n] == '\0';
+// Whether the line, taken up to its first NUL, is "*** EOOH ***" in any case.
+bool is_eooh(const LineView &line) {
+    static const char kEooh[] = "*** EOOH ***";
+    constexpr size_t n = sizeof kEooh - 1;
+    if (line.length < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (fold(static_cast<unsigned char>(line.text[i])) !=
+            fold(static_cast<unsigned char>(kEooh[i])))
+            return false;
+    }
+    return line.length == n || line.text[n] == '\0';
 }
 
 // Copies at most 259 characters of `text` and a terminator.
@@ -89,7 +97,7 @@ private:
     void fail();
 
     void take_headers(const char *text);
-    void on_text_line(const char *text, int64_t text_end);
+    void on_text_line(LineView *line, int64_t text_end);
     void look_up();
     bool close_message(Close how);
     void clear_message();
@@ -255,32 +263,44 @@ void Builder::unlock_new_index() {
 }
 
 // Every line after the first, through the header, EOOH, 0x1F and text tests
-// in that order.
+// in that order. The first byte tells which tests can apply at all: a header
+// line begins with its name's letter, the EOOH line with '*', and the other
+// two tests need 0x1F; each test takes the line as the C string it would be
+// in a buffer of its own, up to its first NUL.
 bool Builder::scan() {
     for (;;) {
         const int64_t line_start = position_;
-        int64_t n = read_mailbox_line(&line_, mailbox_.get());
+        LineView line;
+        int64_t n = next_mailbox_line(&line_, mailbox_.get(), &line);
         if (n < 0) return false;
         if (n == 0) break;
         position_ += n;
-        const char *text = line_.data();
 
-        take_headers(text);
-        if (!in_text_ && equals_ci(text, "*** EOOH ***")) {
-            in_text_ = true;
-            german_lines_ = english_lines_ = 0;
-            content_offset_ = position_;
-            text_end_ = -1;
-            continue;
+        const char first = line.length > 0 ? line.text[0] : '\0';
+        switch (first) {
+            case 'S': case 's': case 'M': case 'm': case 'D': case 'd':
+                take_headers(terminated_line(&line_, &line));
+                break;
+            case '*':
+                if (!in_text_ && is_eooh(line)) {
+                    in_text_ = true;
+                    german_lines_ = english_lines_ = 0;
+                    content_offset_ = position_;
+                    text_end_ = -1;
+                    continue;
+                }
+                break;
+            case '\x1f':
+                if (line.length == 1 || line.text[1] == '\0') continue;
+                if (line.text[1] == '\f') {
+                    if (!close_message(Close::at_separator)) return false;
+                    continue;
+                }
+                break;
+            default:
+                break;
         }
-        if (static_cast<unsigned char>(text[0]) == 0x1F) {
-            if (text[1] == '\0') continue;
-            if (text[1] == '\f') {
-                if (!close_message(Close::at_separator)) return false;
-                continue;
-            }
-        }
-        if (in_text_) on_text_line(text, line_start + static_cast<int64_t>(line_.length()));
+        if (in_text_) on_text_line(&line, line_start + static_cast<int64_t>(line.length));
     }
     // A read error is no end of the mailbox: the index would miss messages.
     if (mailbox_->error()) return false;
@@ -318,14 +338,14 @@ void Builder::take_headers(const char *text) {
 
 // A line of the message's text: looked up once the key is known, counted
 // while its language must be detected.
-void Builder::on_text_line(const char *text, int64_t text_end) {
+void Builder::on_text_line(LineView *line, int64_t text_end) {
     text_end_ = text_end;
     if (!looked_up_ && have_key_) {
         looked_up_ = true;
         look_up();
     }
     if (have_key_ && needs_detection_) {
-        LanguageHits hits = detector_.match(text, line_.length());
+        LanguageHits hits = detector_.match(terminated_line(&line_, line), line->length);
         if (hits.german) ++german_lines_;
         if (hits.english) ++english_lines_;
     }
@@ -404,7 +424,8 @@ bool Builder::close_message(Close how) {
     clear_message();
     if (how == Close::at_separator) {
         // The message's attribute line follows the separator; it is passed by.
-        int64_t n = read_mailbox_line(&line_, mailbox_.get());
+        LineView attributes;
+        int64_t n = next_mailbox_line(&line_, mailbox_.get(), &attributes);
         if (n < 0) return false;
         position_ += n;
     }

@@ -78,6 +78,39 @@ int64_t read_mailbox_line(LineBuffer *line, File *stream) {
     }
 }
 
+int64_t next_mailbox_line(LineBuffer *line, File *stream, LineView *view) {
+    size_t available = 0;
+    const char *p = stream->peek(&available);
+    const char *lf = available ? static_cast<const char *>(std::memchr(p, '\n', available))
+                               : nullptr;
+    if (!lf) {
+        // The line runs past the buffered bytes: it is gathered in the line
+        // buffer.
+        int64_t n = read_mailbox_line(line, stream);
+        *view = LineView{line->data(), line->length(), true};
+        return n;
+    }
+    const size_t stored = static_cast<size_t>(lf - p);  // a CR before the LF included
+    while (stored >= line->capacity()) {
+        if (!line->grow()) return -1;
+    }
+    const size_t length = stored > 0 && p[stored - 1] == '\r' ? stored - 1 : stored;
+    *view = LineView{p, length, false};
+    stream->consume(stored + 1);
+    return static_cast<int64_t>(stored) + 1;
+}
+
+const char *terminated_line(LineBuffer *line, LineView *view) {
+    if (!view->in_line_buffer) {
+        std::memcpy(line->data(), view->text, view->length);
+        line->data()[view->length] = '\0';
+        line->set_length(view->length);
+        view->text = line->data();
+        view->in_line_buffer = true;
+    }
+    return view->text;
+}
+
 int64_t read_mailbox_line_bytewise(LineBuffer *line, File *stream) {
     size_t stored = 0;
     for (;;) {

@@ -217,6 +217,46 @@ TEST_F(Build, MessagesWithoutATextLineGetNoRecord) {
     }
 }
 
+// A line with a NUL byte counts as far as the NUL, as the text of a C
+// string would: for the header, EOOH and 0x1F rules and for the language
+// words; its bytes after the NUL still belong to the message's range.
+TEST_F(Build, LinesAreTakenUpToTheirFirstNul) {
+    const std::string h = "Message-Id: <k>\nDate: 3 Mar 98 1:2\n";
+    const std::string nul(1, '\0');
+    struct Case {
+        const char *what;
+        std::string message;
+        std::string range;
+        std::string subject;
+        char language;
+    } cases[] = {
+        {"EOOH before a NUL", h + "*** EOOH ***" + nul + "junk\nt\n", "t", "Kein Subject!", '?'},
+        {"EOOH with more after it is none", h + "*** EOOH ***x\n*** EOOH ***\nt\n", "t",
+         "Kein Subject!", '?'},
+        {"a NUL before EOOH", h + nul + "*** EOOH ***\n*** EOOH ***\nt\n", "t", "Kein Subject!",
+         '?'},
+        {"0x1F before a NUL is passed by", h + "*** EOOH ***\nt\n\x1f" + nul + "x\n", "t",
+         "Kein Subject!", '?'},
+        {"a text line that begins with NUL", h + "*** EOOH ***\n" + nul + "z\n", nul + "z",
+         "Kein Subject!", '?'},
+        {"a subject cut at its NUL", "Subject: ab" + nul + "cd\n" + h + "*** EOOH ***\nt\n", "t",
+         "ab", '?'},
+        {"words behind a NUL are not counted", h + "*** EOOH ***\ndie" + nul + " the\n",
+         "die" + nul + " the", "Kein Subject!", 'd'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_mailbox(babyl({c.message}));
+        ASSERT_EQ(build(), 0);
+        auto recs = records();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(range(recs[0]), c.range);
+        EXPECT_EQ(recs[0].subject, c.subject);
+        EXPECT_EQ(recs[0].language, c.language);
+        std::remove(folder_.index().c_str());
+    }
+}
+
 TEST_F(Build, DateLessMessageDoesNotSwallowTheNextAttributeLine) {
     // Without a date the line after the separator is scanned, so an attribute
     // line that looks like a header counts for the next message; after a

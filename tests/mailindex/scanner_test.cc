@@ -1,5 +1,6 @@
-// The mailbox line reader: its line semantics, and the block-wise reader
-// against the byte-wise reference on random files and read-buffer sizes.
+// The mailbox line reader: its line semantics, and the block-wise reader and
+// the reader that hands lines out in place against the byte-wise reference
+// on random files and read-buffer sizes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -19,8 +20,11 @@ struct Line {
     std::string text;  // the buffer's bytes up to the line's length
 };
 
+enum class Reader { bytewise, block, view };
+
 // Every line of a file through one reader, opened with the given buffer size.
-std::vector<Line> lines_of(const std::string &path, bool bytewise, size_t buffer_size,
+// The view reader's lines are also asked for NUL-terminated.
+std::vector<Line> lines_of(const std::string &path, Reader reader, size_t buffer_size,
                            std::vector<size_t> *capacities = nullptr) {
     auto f = kvx::File::open(path.c_str(), kvx::File::Mode::read, nullptr, buffer_size);
     EXPECT_NE(f, nullptr);
@@ -28,10 +32,23 @@ std::vector<Line> lines_of(const std::string &path, bool bytewise, size_t buffer
     EXPECT_TRUE(buf.allocate());
     std::vector<Line> out;
     for (;;) {
-        int64_t n = bytewise ? kvx::read_mailbox_line_bytewise(&buf, f.get())
-                             : kvx::read_mailbox_line(&buf, f.get());
-        EXPECT_EQ(buf.data()[buf.length()], '\0');
-        out.push_back(Line{n, std::string(buf.data(), buf.length())});
+        int64_t n = 0;
+        if (reader == Reader::view) {
+            kvx::LineView view;
+            n = kvx::next_mailbox_line(&buf, f.get(), &view);
+            std::string text(view.text, view.length);
+            if (n >= 0) {
+                const char *held = kvx::terminated_line(&buf, &view);
+                EXPECT_EQ(std::string(held, view.length), text);
+                EXPECT_EQ(held[view.length], '\0');
+            }
+            out.push_back(Line{n, n >= 0 ? text : std::string(buf.data(), buf.length())});
+        } else {
+            n = reader == Reader::bytewise ? kvx::read_mailbox_line_bytewise(&buf, f.get())
+                                           : kvx::read_mailbox_line(&buf, f.get());
+            EXPECT_EQ(buf.data()[buf.length()], '\0');
+            out.push_back(Line{n, std::string(buf.data(), buf.length())});
+        }
         if (capacities) capacities->push_back(buf.capacity());
         if (n <= 0) break;
     }
@@ -60,8 +77,8 @@ TEST(MailboxLine, CountsTheLineEndAndKeepsItOutOfTheText) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = kvxtest::write_file(dir / "f", c.file);
-        for (bool bytewise : {false, true}) {
-            auto got = lines_of(path, bytewise, 4096);
+        for (Reader reader : {Reader::block, Reader::bytewise, Reader::view}) {
+            auto got = lines_of(path, reader, 4096);
             ASSERT_EQ(got.size(), c.lines.size());
             for (size_t i = 0; i < got.size(); ++i) {
                 EXPECT_EQ(got[i].result, c.lines[i].result) << i;
@@ -89,21 +106,25 @@ TEST(MailboxLine, BlockReaderMatchesTheByteReader) {
         if (rng() % 4 == 0) file += '\r';
         std::string path = kvxtest::write_file(dir / "f", file);
         std::vector<size_t> ref_caps;
-        auto ref = lines_of(path, true, 65536, &ref_caps);
+        auto ref = lines_of(path, Reader::bytewise, 65536, &ref_caps);
         for (size_t buffer : {1u, 2u, 7u, 199u, 200u, 201u, 4096u, 65536u}) {
             if (buffer < 100 && file.size() > 20000) continue;  // one system call per byte
-            SCOPED_TRACE("round " + std::to_string(round) + " buffer " + std::to_string(buffer));
-            std::vector<size_t> caps;
-            auto got = lines_of(path, false, buffer, &caps);
-            ASSERT_EQ(got.size(), ref.size());
-            int64_t total = 0;
-            for (size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i].result, ref[i].result) << i;
-                ASSERT_EQ(got[i].text, ref[i].text) << i;
-                total += got[i].result;
+            for (Reader reader : {Reader::block, Reader::view}) {
+                SCOPED_TRACE("round " + std::to_string(round) + " buffer " +
+                             std::to_string(buffer) +
+                             (reader == Reader::view ? " in place" : " copied"));
+                std::vector<size_t> caps;
+                auto got = lines_of(path, reader, buffer, &caps);
+                ASSERT_EQ(got.size(), ref.size());
+                int64_t total = 0;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(got[i].result, ref[i].result) << i;
+                    ASSERT_EQ(got[i].text, ref[i].text) << i;
+                    total += got[i].result;
+                }
+                EXPECT_EQ(caps, ref_caps);  // the buffer grows through the same doublings
+                EXPECT_EQ(total, static_cast<int64_t>(file.size()));
             }
-            EXPECT_EQ(caps, ref_caps);  // the buffer grows through the same doublings
-            EXPECT_EQ(total, static_cast<int64_t>(file.size()));
         }
     }
 }
@@ -112,15 +133,20 @@ TEST(MailboxLine, BufferThatCannotGrowGivesMinusOne) {
     kvxtest::TempDir dir;
     std::string path = kvxtest::write_file(dir / "f", std::string(199, 'x') + "\n" +
                                                           std::string(200, 'y') + "\n");
-    for (bool bytewise : {false, true}) {
+    for (Reader reader : {Reader::block, Reader::bytewise, Reader::view}) {
         auto f = kvx::File::open(path.c_str(), kvx::File::Mode::read);
         kvx::LineBuffer buf;
         ASSERT_TRUE(buf.allocate());
         kvxtest::FaultPlatform fp;
         fp.fail(kvxtest::Op::allocate, 1, ENOMEM);
         auto read = [&] {
-            return bytewise ? kvx::read_mailbox_line_bytewise(&buf, f.get())
-                            : kvx::read_mailbox_line(&buf, f.get());
+            kvx::LineView view;
+            switch (reader) {
+                case Reader::bytewise: return kvx::read_mailbox_line_bytewise(&buf, f.get());
+                case Reader::block: return kvx::read_mailbox_line(&buf, f.get());
+                case Reader::view: break;
+            }
+            return kvx::next_mailbox_line(&buf, f.get(), &view);  // not copied, grown all the same
         };
         EXPECT_EQ(read(), 200);  // 199 bytes and the terminator fit into 200
         EXPECT_EQ(read(), -1);   // 200 bytes do not
