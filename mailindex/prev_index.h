@@ -1,16 +1,22 @@
-// The previous index as a refresh of the mailbox index consults it: read once
-// into memory, then searched by key forward from a resume position.
+// The previous index as a refresh of the mailbox index consults it: walked
+// to make a table of its records, then searched by key forward from a
+// resume position.
 //
-// `find` answers exactly what find_mail_index_record would answer on a stream
-// standing at the resume position (the first complete record with the key at
-// or after it), and moves the resume position just after a found record the
-// way the builder repositions its stream; a miss costs no file access and
-// leaves the resume position alone. One object serves one build.
+// The table holds 16 bytes per record (a 64-bit hash of its key and its
+// offset in the file), sorted by hash and offset; a record itself is read
+// and its key compared only when its hash is the sought key's. `find`
+// answers exactly what find_mail_index_record would answer on a stream
+// standing at the resume position (the first complete record with the key
+// at or after it, whatever other keys share its hash), and moves the resume
+// position just after a found record the way the builder repositions its
+// stream; a miss leaves the resume position alone. One object serves one
+// build.
 #ifndef KVX_MAILINDEX_PREV_INDEX_H
 #define KVX_MAILINDEX_PREV_INDEX_H
 
 #include <cstdint>
-#include <string_view>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "frame/file.h"
@@ -22,33 +28,53 @@ class PreviousIndex {
 public:
     PreviousIndex() = default;
 
-    // Reads the whole stream from its current position (the start of the
-    // file) and indexes its records. The records are those a forward search
-    // can deliver: complete, in the file's chain from the start, up to the
-    // first header cut short, negative length or string cut short (or a read
-    // error). False only when the memory is refused.
+    // Takes the stream, standing at the start of the file, and walks it
+    // twice: to count the records, then to fill the table at that size. The
+    // records are those a forward search can deliver: complete, in the
+    // file's chain from the start, up to the first header cut short,
+    // negative length or string cut short (or a read error). The stream
+    // stays with the object for reading the records a search compares:
+    // besides the table, the object holds one window of the file (kWindow
+    // bytes). False only when the memory is refused.
+    bool load(std::unique_ptr<File> stream);
+    // The same for a stream the caller keeps and may close at once: the
+    // file's bytes are read into memory and the records read from there.
     bool load(File *stream);
 
     // 0 and the record (strings copied) when a record with this key stands at
     // or after the resume position; the resume position then stands after it.
-    // 1 when there is none.
+    // 1 when there is none, or when the record cannot be read again.
     int find(const char *key, MailIndexRecord *record);
 
-    size_t record_count() const { return records_.size(); }
+    size_t record_count() const { return table_.size(); }
+    // Bytes the object holds for its table and window.
+    size_t memory_bytes() const;
+
+    static constexpr size_t kWindow = 64 * 1024;
+
+    // For tests: replaces the hash of keys (null restores it), so that
+    // distinct keys can be made to share one; returns the one before.
+    using KeyHash = uint64_t (*)(const char *key, size_t length);
+    static KeyHash set_key_hash(KeyHash hash);
 
 private:
     struct Entry {
-        std::string_view key;
-        uint32_t record;  // index into records_
+        uint64_t hash;
+        uint64_t offset;  // of the record's header in the file
     };
-    struct Record {
-        size_t offset;  // of the header in data_
-    };
+    template <typename Source>
+    bool fill_table(Source &source, uint64_t start, const std::function<bool()> &rewind);
+    // Copies n bytes from the file at `offset`; false when they cannot be had.
+    bool read_at(uint64_t offset, size_t n, char *out);
 
-    std::vector<char> data_;
-    std::vector<Record> records_;
-    std::vector<Entry> by_key_;  // sorted by key, then by record
-    uint32_t resume_ = 0;        // first record a search may deliver
+    std::vector<Entry> table_;       // sorted by hash, then offset
+    std::unique_ptr<File> stream_;   // when the records are read from the file
+    std::vector<char> window_;       // bytes of the file from window_start_
+    uint64_t window_start_ = 0;
+    size_t window_length_ = 0;
+    std::vector<char> bytes_;        // the whole file, for load(File *)
+    bool in_memory_ = false;
+    uint64_t resume_ = 0;  // offset of the first record a search may deliver
 };
 
 }  // namespace kvx

@@ -211,7 +211,7 @@ bool Builder::start(const char *group_path, int *result) {
         std::unique_ptr<File> old = File::open(index_path_.c_str(), File::Mode::read);
         if (!old) {
             refreshing_ = false;
-        } else if (!previous_.load(old.get())) {
+        } else if (!previous_.load(std::move(old))) {
             fail();
             return false;
         }
