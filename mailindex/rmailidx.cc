@@ -42,6 +42,8 @@ constexpr char kNoSubject[] = "Kein Subject!";
 // new index, so a few are plenty; the bound only keeps the call finite.
 constexpr int kLockAttempts = 100;
 
+bool g_bulk_line_passing = true;
+
 unsigned char fold(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
@@ -96,6 +98,7 @@ private:
     bool finish();
     void fail();
 
+    bool lines_pass_by() const;
     void take_headers(const char *text);
     void on_text_line(LineView *line, int64_t text_end);
     void look_up();
@@ -115,6 +118,7 @@ private:
     bool refreshing_ = false;
     PreviousIndex previous_;
     LineBuffer line_;
+    std::unique_ptr<MailboxLines> lines_;  // the mailbox's lines after the first
     int64_t position_ = 0;  // mailbox offset after the last line read
 
     // Per message.
@@ -227,6 +231,7 @@ bool Builder::start(const char *group_path, int *result) {
         return false;
     }
     position_ = n;
+    lines_ = std::make_unique<MailboxLines>(&line_, mailbox_.get());
     return true;
 }
 
@@ -269,9 +274,24 @@ void Builder::unlock_new_index() {
 // in a buffer of its own, up to its first NUL.
 bool Builder::scan() {
     for (;;) {
+        if (lines_pass_by()) {
+            // Lines no rule acts on but to mark where the text ends go by
+            // in bulk, up to the next line whose first byte may matter.
+            MailboxLines::Stops stops;
+            stops.star = !in_text_;
+            stops.s = !have_subject_;
+            stops.m = !have_key_;
+            stops.d = !have_date_;
+            size_t text_end = 0;
+            const size_t passed = lines_->pass_lines(stops, &text_end);
+            if (passed > 0) {
+                if (in_text_) text_end_ = position_ + static_cast<int64_t>(text_end);
+                position_ += static_cast<int64_t>(passed);
+            }
+        }
         const int64_t line_start = position_;
         LineView line;
-        int64_t n = next_mailbox_line(&line_, mailbox_.get(), &line);
+        int64_t n = lines_->next(&line);
         if (n < 0) return false;
         if (n == 0) break;
         position_ += n;
@@ -305,6 +325,16 @@ bool Builder::scan() {
     // A read error is no end of the mailbox: the index would miss messages.
     if (mailbox_->error()) return false;
     return close_message(Close::at_end);
+}
+
+// Whether a line whose first byte calls for none of the header, EOOH and
+// 0x1F rules does nothing but, in the text, mark where the text ends: in the
+// received headers always; in the text once the message is looked up (or
+// has no key) and while its language need not be detected.
+bool Builder::lines_pass_by() const {
+    if (!g_bulk_line_passing) return false;
+    if (!in_text_) return true;
+    return (looked_up_ || !have_key_) && !(have_key_ && needs_detection_);
 }
 
 // The first Subject and Message-Id of a message, and its Date
@@ -425,7 +455,7 @@ bool Builder::close_message(Close how) {
     if (how == Close::at_separator) {
         // The message's attribute line follows the separator; it is passed by.
         LineView attributes;
-        int64_t n = next_mailbox_line(&line_, mailbox_.get(), &attributes);
+        int64_t n = lines_->next(&attributes);
         if (n < 0) return false;
         position_ += n;
     }
@@ -463,6 +493,12 @@ void Builder::fail() {
 }
 
 }  // namespace
+
+bool set_bulk_line_passing(bool on) {
+    bool before = g_bulk_line_passing;
+    g_bulk_line_passing = on;
+    return before;
+}
 
 int build_mail_index(const char *group_path, const uint8_t timestamp[8]) {
     int rc = 1;

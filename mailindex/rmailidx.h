@@ -14,6 +14,11 @@ namespace kvx {
 // is waited for, and the index it made is kept when it is current.
 int build_mail_index(const char *group_path, const uint8_t timestamp[8]);
 
+// For tests: whether the builder passes lines that no rule acts on by in
+// bulk (the default) or hands every line to the rules one by one, as the
+// reference the bulk passing is held against; returns the setting before.
+bool set_bulk_line_passing(bool on);
+
 // Parses a "Date:" header value into a LibTimestamp; 0 parsed, 1 not parsable.
 int parse_mail_date(const char *text, uint8_t out[8]);
 

@@ -54,7 +54,7 @@ int64_t read_mailbox_line(LineBuffer *line, File *stream);
 // is tested against.
 int64_t read_mailbox_line_bytewise(LineBuffer *line, File *stream);
 
-// One line as next_mailbox_line hands it out: its bytes without the line
+// One line as MailboxLines hands it out: its bytes without the line
 // end, where they lie. Only a line in the line buffer is NUL-terminated.
 struct LineView {
     const char *text = nullptr;
@@ -62,11 +62,47 @@ struct LineView {
     bool in_line_buffer = false;
 };
 
-// Reads the next line as read_mailbox_line does (the same result, the line
-// buffer growing through the same doublings, failing alike), but a line
-// that the stream's buffer holds whole is not copied: the view points into
-// the stream's buffer and stays valid until the next read from the stream.
-int64_t next_mailbox_line(LineBuffer *line, File *stream, LineView *view);
+// Hands out the lines of a stream as read_mailbox_line reads them (the same
+// results, the line buffer growing through the same doublings and failing
+// alike), but a line that the stream's buffer holds whole is not copied:
+// the view points into the stream's buffer and stays valid until the next
+// line is asked for. Line ends are found 64 bytes at a time, as a bit mask
+// kept from one line to the next; so while it is in use, nothing else reads
+// the stream.
+class MailboxLines {
+public:
+    MailboxLines(LineBuffer *line, File *stream) : line_(line), stream_(stream) {}
+    int64_t next(LineView *view);
+
+    // The first bytes that end pass_lines: 0x1F always, and as asked '*'
+    // and the letters S, M and D in either case.
+    struct Stops {
+        bool star = false;
+        bool s = false;
+        bool m = false;
+        bool d = false;
+    };
+    // Passes by, without handing them out, the lines from here on that the
+    // stream's buffer holds whole, up to the first that begins with a stop
+    // byte or would make next() grow the line buffer. Returns the bytes
+    // passed by (0 when the next line is not one to pass); *text_end is then
+    // where the last passed line's text ends, counted from the first byte
+    // passed (its CR LF or LF not included).
+    size_t pass_lines(const Stops &stops, size_t *text_end);
+
+private:
+    // The first line feed at or after `from` and before `end` in the
+    // stream's buffer, or null.
+    const char *find_line_feed(const char *from, const char *end);
+    template <bool kAll>
+    size_t pass(const Stops &stops, size_t *text_end);
+
+    LineBuffer *line_;
+    File *stream_;
+    const char *block_ = nullptr;  // bytes of the stream's buffer that lf_ describes
+    size_t block_length_ = 0;
+    uint64_t lf_ = 0;  // bit i: block_[i] is a line feed
+};
 
 // The view's text NUL-terminated in the line buffer, copied there unless it
 // is there already; the buffer has grown for the line, so it has room.

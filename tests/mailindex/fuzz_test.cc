@@ -1,7 +1,8 @@
 // Random and mutated mailboxes and index files through the builder and the
 // readers, with a fixed seed and a bounded number of rounds: every call ends,
-// and every record the builder writes describes a range inside the mailbox
-// that starts right after an "*** EOOH ***" line.
+// every record the builder writes describes a range inside the mailbox that
+// starts right after an "*** EOOH ***" line, and passing lines by in bulk
+// changes nothing the builder writes or prints.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -96,15 +97,50 @@ private:
     std::mt19937 rng_;
 };
 
-// Builds with stdout captured; checks what the builder wrote.
-int build_and_check(const MailFolder &folder, const std::string &box, bool check_language) {
-    kvxtest::write_file(folder.fs(), box);
-    const std::string stamp = ts(2024, 1, 1, 0, 0, 0);
+// One build, lines passed by in bulk or each handed to the rules: its
+// result, what it printed and the index afterwards.
+struct BuildResult {
     int rc;
+    std::string printed;
+    std::string index;  // "-" when there is none
+    bool operator==(const BuildResult &o) const {
+        return rc == o.rc && printed == o.printed && index == o.index;
+    }
+};
+
+BuildResult build_once(const MailFolder &folder, bool bulk) {
+    const std::string stamp = ts(2024, 1, 1, 0, 0, 0);
+    const bool before = kvx::set_bulk_line_passing(bulk);
+    BuildResult r;
     {
         StdoutCapture capture;
-        rc = kvx::build_mail_index(kGroup, reinterpret_cast<const uint8_t *>(stamp.data()));
+        r.rc = kvx::build_mail_index(kGroup, reinterpret_cast<const uint8_t *>(stamp.data()));
+        r.printed = capture.text();
     }
+    kvx::set_bulk_line_passing(before);
+    r.index = kvxtest::file_exists(folder.index()) ? kvxtest::read_file(folder.index()) : "-";
+    return r;
+}
+
+// Builds with stdout captured, once handing every line to the rules and
+// once passing lines by in bulk, from the same previous index: the two give
+// the same result, lines and index. Checks what the builder wrote.
+int build_and_check(const MailFolder &folder, const std::string &box, bool check_language) {
+    kvxtest::write_file(folder.fs(), box);
+    const bool had_index = kvxtest::file_exists(folder.index());
+    const std::string previous = had_index ? kvxtest::read_file(folder.index()) : "";
+    const time_t previous_time = had_index ? kvxtest::get_mtime(folder.index()) : 0;
+    const BuildResult each = build_once(folder, false);
+    if (had_index) {
+        kvxtest::write_file(folder.index(), previous);
+        kvxtest::set_mtime(folder.index(), previous_time);
+    } else {
+        std::remove(folder.index().c_str());
+    }
+    const BuildResult bulk = build_once(folder, true);
+    EXPECT_TRUE(bulk == each) << "rc " << bulk.rc << "/" << each.rc << ", printed\n"
+                              << bulk.printed << "\ninstead of\n" << each.printed;
+    const int rc = bulk.rc;
     EXPECT_TRUE(rc == 0 || rc == 1);
     EXPECT_FALSE(kvxtest::file_exists(folder.fs("inbox.rmail.rdx.new")));
     if (rc != 0) return rc;

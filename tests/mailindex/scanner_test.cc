@@ -3,6 +3,7 @@
 // on random files and read-buffer sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -30,12 +31,13 @@ std::vector<Line> lines_of(const std::string &path, Reader reader, size_t buffer
     EXPECT_NE(f, nullptr);
     kvx::LineBuffer buf;
     EXPECT_TRUE(buf.allocate());
+    kvx::MailboxLines in_place(&buf, f.get());
     std::vector<Line> out;
     for (;;) {
         int64_t n = 0;
         if (reader == Reader::view) {
             kvx::LineView view;
-            n = kvx::next_mailbox_line(&buf, f.get(), &view);
+            n = in_place.next(&view);
             std::string text(view.text, view.length);
             if (n >= 0) {
                 const char *held = kvx::terminated_line(&buf, &view);
@@ -137,6 +139,7 @@ TEST(MailboxLine, BufferThatCannotGrowGivesMinusOne) {
         auto f = kvx::File::open(path.c_str(), kvx::File::Mode::read);
         kvx::LineBuffer buf;
         ASSERT_TRUE(buf.allocate());
+        kvx::MailboxLines in_place(&buf, f.get());
         kvxtest::FaultPlatform fp;
         fp.fail(kvxtest::Op::allocate, 1, ENOMEM);
         auto read = [&] {
@@ -146,10 +149,87 @@ TEST(MailboxLine, BufferThatCannotGrowGivesMinusOne) {
                 case Reader::block: return kvx::read_mailbox_line(&buf, f.get());
                 case Reader::view: break;
             }
-            return kvx::next_mailbox_line(&buf, f.get(), &view);  // not copied, grown all the same
+            return in_place.next(&view);  // not copied, grown all the same
         };
         EXPECT_EQ(read(), 200);  // 199 bytes and the terminator fit into 200
         EXPECT_EQ(read(), -1);   // 200 bytes do not
         EXPECT_EQ(buf.capacity(), 200u);
+    }
+}
+
+// Passing lines by in bulk between lines handed out one by one: every pass
+// ends where a line ends, passes only lines that begin with no stop byte and
+// are shorter than the line buffer, and says where the last one's text ends;
+// the lines after it, and the buffer's growth, are those of reading every
+// line.
+TEST(MailboxLine, PassingLinesByLeavesTheOtherLinesAsTheyWere) {
+    std::mt19937 rng(77);
+    kvxtest::TempDir dir;
+    const char alphabet[] = {'a', ' ', '\r', '\n', '\n', '\0', '\x1f', 'S', 's', 'm', 'M',
+                             'd', 'D', '*', 'x', 'y'};
+    for (int round = 0; round < 200; ++round) {
+        std::string file;
+        const int lines = static_cast<int>(rng() % 200);
+        for (int i = 0; i < lines; ++i) {
+            size_t len = rng() % 6 == 0 ? rng() % 700 : rng() % 70;
+            for (size_t j = 0; j < len; ++j) file += alphabet[rng() % sizeof alphabet];
+            file += rng() % 3 == 0 ? "\r\n" : "\n";
+        }
+        if (rng() % 2) file += std::string(rng() % 300, 'q');
+        std::string path = kvxtest::write_file(dir / "f", file);
+        std::vector<size_t> ref_caps;
+        const auto ref = lines_of(path, Reader::bytewise, 65536, &ref_caps);
+        std::vector<size_t> offsets = {0};  // where each line begins
+        for (const auto &l : ref)
+            offsets.push_back(offsets.back() + static_cast<size_t>(std::max<int64_t>(l.result, 0)));
+
+        for (size_t buffer : {64u, 100u, 1000u, 4096u}) {
+            SCOPED_TRACE("round " + std::to_string(round) + " buffer " + std::to_string(buffer));
+            auto f = kvx::File::open(path.c_str(), kvx::File::Mode::read, nullptr, buffer);
+            kvx::LineBuffer buf;
+            ASSERT_TRUE(buf.allocate());
+            kvx::MailboxLines in_place(&buf, f.get());
+            size_t i = 0;  // the next line of `ref`
+            while (i < ref.size()) {
+                if (rng() % 2) {
+                    kvx::MailboxLines::Stops stops;
+                    stops.star = rng() % 2;
+                    stops.s = rng() % 2;
+                    stops.m = rng() % 2;
+                    stops.d = rng() % 2;
+                    const size_t capacity = buf.capacity();
+                    size_t text_end = 12345;
+                    const size_t passed = in_place.pass_lines(stops, &text_end);
+                    if (passed == 0) {
+                        EXPECT_EQ(text_end, 12345u);
+                        continue;
+                    }
+                    const size_t from = offsets[i];
+                    size_t k = i;  // the last line passed
+                    while (k + 1 < ref.size() && offsets[k + 1] - from < passed) ++k;
+                    ASSERT_EQ(offsets[k + 1] - from, passed) << "a pass ends inside line " << k;
+                    for (size_t j = i; j <= k; ++j) {
+                        const auto first = static_cast<unsigned char>(file[offsets[j]]);
+                        const auto folded = static_cast<unsigned char>(first | 0x20);
+                        EXPECT_FALSE(first == 0x1f || (stops.star && first == '*') ||
+                                     (stops.s && folded == 's') || (stops.m && folded == 'm') ||
+                                     (stops.d && folded == 'd'))
+                            << "line " << j << " begins with a stop byte";
+                        // Its bytes before the LF fit the buffer without growing it.
+                        EXPECT_LE(static_cast<size_t>(ref[j].result), capacity) << j;
+                    }
+                    EXPECT_EQ(text_end, offsets[k] + ref[k].text.size() - from);
+                    i = k + 1;
+                    continue;
+                }
+                kvx::LineView view;
+                const int64_t n = in_place.next(&view);
+                ASSERT_EQ(n, ref[i].result) << i;
+                if (n < 0) break;
+                ASSERT_EQ(std::string(view.text, view.length), ref[i].text) << i;
+                ++i;
+            }
+            EXPECT_EQ(buf.capacity(), ref_caps.back());
+        }
     }
 }
