@@ -25,9 +25,8 @@ File *mailbox_stream(ServiceContext *ctx, const std::string &mailbox) {
     if (ctx->mailbox_stream && !ctx->mailbox_stream->error() && mailbox == ctx->mailbox_path)
         return ctx->mailbox_stream.get();
     ctx->mailbox_stream.reset();
-    // No read buffer to speak of: every read of a message is larger, so it
-    // goes from the file straight into the ContentBuffer, one seek and one
-    // read of exactly the message's bytes, never a buffer's worth more.
+    // No read buffer to speak of: a message goes from the file straight into
+    // the ContentBuffer, one positioned read of exactly its bytes.
     std::string path;
     if (identifier_to_path(mailbox.c_str(), &path))
         ctx->mailbox_stream = File::open(path.c_str(), File::Mode::read, nullptr, 1);
@@ -39,9 +38,10 @@ File *mailbox_stream(ServiceContext *ctx, const std::string &mailbox) {
 }  // namespace
 
 int read_mail_text(File *mailbox, int64_t offset, size_t length, char *buffer) {
-    if (!mailbox || !mailbox->seek(offset, SEEK_SET)) return 1;
-    // One item of `length` bytes: an empty one cannot be read either.
-    if (length == 0 || mailbox->read(buffer, length) != length) return 1;
+    // One item of `length` bytes: an empty one cannot be read either. A
+    // positioned read: the seek and the read in one call.
+    if (!mailbox || offset < 0 || length == 0 || mailbox->read_at(offset, buffer, length) != length)
+        return 1;
     buffer[length] = '\0';
     return 0;
 }

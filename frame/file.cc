@@ -103,6 +103,19 @@ size_t File::read(void *out, size_t n) {
     return done;
 }
 
+size_t File::read_at(int64_t offset, void *out, size_t n) {
+    char *dst = static_cast<char *>(out);
+    size_t done = 0;
+    while (done < n && !error_ && fd_ >= 0) {
+        long r = platform().read_file_at(fd_, dst + done, n - done,
+                                         offset + static_cast<int64_t>(done));
+        if (r < 0) error_ = true;
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return done;
+}
+
 bool File::write(const void *data, size_t n) {
     if (error_ || fd_ < 0) return false;
     const char *src = static_cast<const char *>(data);

@@ -31,6 +31,9 @@ public:
 
     // Reads up to n bytes; fewer only at end of file or on error (see eof(), error()).
     size_t read(void *buf, size_t n);
+    // Reads up to n bytes at `offset`, past the buffer and without moving the
+    // stream's position; fewer only at end of file or on error (error() set).
+    size_t read_at(int64_t offset, void *buf, size_t n);
     // One byte, or -1 at end of file or on error.
     int get() {
         if (pos_ < len_) return static_cast<unsigned char>(buf_[pos_++]);

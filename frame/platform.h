@@ -33,6 +33,7 @@ struct FileInfo {
     int64_t size = 0;
     struct timespec atime {};
     struct timespec mtime {};
+    struct timespec ctime {};  // status change: also a new mode or a new link
     uint64_t device = 0;
     uint64_t inode = 0;
 };
@@ -76,6 +77,8 @@ public:
     // or -errno; the others return the count or 0 on success, -errno on failure.
     virtual int open_file(const char *path, int flags, int mode) = 0;
     virtual long read_file(int fd, void *buf, size_t n) = 0;
+    // Reads at `offset` without moving the descriptor's position.
+    virtual long read_file_at(int fd, void *buf, size_t n, int64_t offset) = 0;
     virtual long write_file(int fd, const void *buf, size_t n) = 0;
     virtual int64_t seek_file(int fd, int64_t offset, int whence) = 0;
     virtual int sync_file(int fd) = 0;
@@ -131,6 +134,9 @@ public:
         return target_.open_file(path, flags, mode);
     }
     long read_file(int fd, void *buf, size_t n) override { return target_.read_file(fd, buf, n); }
+    long read_file_at(int fd, void *buf, size_t n, int64_t offset) override {
+        return target_.read_file_at(fd, buf, n, offset);
+    }
     long write_file(int fd, const void *buf, size_t n) override {
         return target_.write_file(fd, buf, n);
     }

@@ -33,6 +33,7 @@ void fill_info(const struct stat &st, FileInfo *out) {
     out->size = st.st_size;
     out->atime = st.st_atim;
     out->mtime = st.st_mtim;
+    out->ctime = st.st_ctim;
     out->device = st.st_dev;
     out->inode = st.st_ino;
 }
@@ -141,6 +142,15 @@ public:
         ssize_t r;
         do {
             r = ::read(fd, buf, n);
+        } while (r < 0 && errno == EINTR);
+        return r < 0 ? -errno : static_cast<long>(r);
+    }
+
+    long read_file_at(int fd, void *buf, size_t n, int64_t offset) override {
+        if (offset < 0) return -EINVAL;
+        ssize_t r;
+        do {
+            r = ::pread(fd, buf, n, static_cast<off_t>(offset));
         } while (r < 0 && errno == EINTR);
         return r < 0 ? -errno : static_cast<long>(r);
     }

@@ -22,16 +22,24 @@ struct Identity {
     int64_t size = 0;
     int64_t mtime_sec = 0;
     int64_t mtime_nsec = 0;
+    int64_t ctime_sec = 0;
+    int64_t ctime_nsec = 0;
 };
 
 Identity identity_of(const FileInfo &info) {
-    return Identity{info.device, info.inode, info.size, static_cast<int64_t>(info.mtime.tv_sec),
-                    static_cast<int64_t>(info.mtime.tv_nsec)};
+    return Identity{info.device,
+                    info.inode,
+                    info.size,
+                    static_cast<int64_t>(info.mtime.tv_sec),
+                    static_cast<int64_t>(info.mtime.tv_nsec),
+                    static_cast<int64_t>(info.ctime.tv_sec),
+                    static_cast<int64_t>(info.ctime.tv_nsec)};
 }
 
 bool same(const Identity &a, const Identity &b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+           a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec &&
+           a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
 }
 
 // One table slot: the record's offset in the file plus one (0 = empty) and
@@ -272,6 +280,19 @@ int cached_lookup(const std::string &path, File *stream, const char *key,
     if (!e || e->too_big) return kLookupNotCached;
     e->used = ++c.clock;
     return answer(*e, key, record);
+}
+
+int cached_lookup_by_status(const std::string &path, const FileInfo &info, const char *key,
+                            MailIndexRecord *record) {
+    Cache &c = cache();
+    if (info.kind != FileKind::regular) return kLookupNotCached;
+    const Identity id = identity_of(info);
+    for (Entry &e : c.entries) {
+        if (!e.live || e.too_big || e.path != path || !same(e.id, id)) continue;
+        e.used = ++c.clock;
+        return answer(e, key, record);
+    }
+    return kLookupNotCached;
 }
 
 void clear_lookup_cache() {

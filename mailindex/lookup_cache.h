@@ -5,11 +5,13 @@
 // An entry holds one index file's bytes and a hash table of the first
 // record of each key, the records being those a forward search from the
 // start of the file can deliver (up to the first header cut short, negative
-// length or string cut short). It answers only while the file open under its
-// path is the very file it read: same device, inode, size and modification
-// time to the nanosecond, checked on the caller's open descriptor at every
-// lookup. The builder replaces an index by renaming a new file over it, so a
-// rebuilt index is always a new inode. The cache keeps at most
+// length or string cut short). It answers only while the file under its
+// path is the very file it read: same device, inode, size, and modification
+// and status-change times to the nanosecond, checked at every lookup on the
+// status of the path or of the caller's open descriptor. The builder
+// replaces an index by renaming a new file over it, so a rebuilt index is
+// always a new inode; a file made unreadable has a new status-change time,
+// so it is opened again, as a lookup without the cache would. The cache keeps at most
 // kLookupCacheEntries indexes of together at most the budget's bytes (file
 // bytes plus table); a larger index, a failed allocation or a failed read
 // leaves the lookup to the plain search. Process-wide and unguarded, like the
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "frame/file.h"
+#include "frame/platform.h"
 #include "mailindex/rmail.h"
 
 namespace kvx {
@@ -37,6 +40,10 @@ constexpr int kLookupNotCached = -1;
 // or kLookupNotCached, with the stream at an unknown position.
 int cached_lookup(const std::string &path, File *stream, const char *key,
                   MailIndexRecord *record);
+// The same answer without an open file, from the status of `path` just
+// queried: kLookupNotCached unless an entry read that very file.
+int cached_lookup_by_status(const std::string &path, const FileInfo &info, const char *key,
+                            MailIndexRecord *record);
 
 // For tests: drops every entry; the bytes the entries hold; replaces the
 // budget (0 restores the default) and returns the one before.

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "frame/config.h"
+#include "frame/platform.h"
 #include "mailindex/lookup_cache.h"
 
 namespace kvx {
@@ -175,6 +176,15 @@ int lookup_mail_index_record(const char *mailbox_path, const char *key, MailInde
     if (len == static_cast<size_t>(kPathBuffer)) return kIndexFailed;
     std::string path;
     if (!index_file_path(mailbox_path, len, &path)) return kIndexFailed;
+    {
+        // A status query tells whether the cache holds this very file; only
+        // a file it does not hold is opened.
+        FileInfo info;
+        if (platform().stat_path(path.c_str(), &info) == 0) {
+            int rc = cached_lookup_by_status(path, info, key, record);
+            if (rc != kLookupNotCached) return rc;
+        }
+    }
     {
         // Next to no buffer: a cached answer reads nothing, and filling the
         // cache reads the file in one piece past the buffer.

@@ -238,7 +238,7 @@ TEST_F(LookupCache, SeesEveryChangeOfTheIndexFile) {
     }
 }
 
-TEST_F(LookupCache, ReadsAnUnchangedIndexOnceAndStillOpensItEveryTime) {
+TEST_F(LookupCache, ReadsAnUnchangedIndexOnceAndQueriesItsStatusEveryTime) {
     std::string bytes;
     for (int i = 0; i < 500; ++i) bytes += index_record("m" + std::to_string(i) + "@x", "s");
     bytes += index_record("m7@x", "a later duplicate");
@@ -254,12 +254,20 @@ TEST_F(LookupCache, ReadsAnUnchangedIndexOnceAndStillOpensItEveryTime) {
     EXPECT_EQ(cached("m7@x").subject, "s");  // the first record with the key
     EXPECT_EQ(cached("m500@x").rc, 1);
     EXPECT_EQ(fp.calls(kvxtest::Op::read_file), reads);
-    EXPECT_EQ(fp.calls(kvxtest::Op::open_file), 503);
+    EXPECT_EQ(fp.calls(kvxtest::Op::open_file), 1);
+    EXPECT_EQ(fp.calls(kvxtest::Op::stat_path), 503);
     EXPECT_EQ(kvx::lookup_cache_entries(), 1u);
-    // An index that can no longer be opened is not answered from memory.
+    // An index whose status changed (a new mode, say, that may forbid
+    // reading it) is opened again, and not answered from memory when that
+    // fails.
+    ASSERT_EQ(chmod(folder_.index().c_str(), 0400), 0);
     fp.fail(kvxtest::Op::open_file, 1, EACCES);
     EXPECT_EQ(cached("m1@x").rc, 1);
     EXPECT_EQ(cached("m1@x").rc, 0);
+    // Its status unknown, the index is opened as without the cache.
+    fp.fail(kvxtest::Op::stat_path, 1, EIO);
+    fp.fail(kvxtest::Op::open_file, 1, EACCES);
+    EXPECT_EQ(cached("m1@x").rc, 1);
 }
 
 TEST_F(LookupCache, FallsBackToThePlainSearchWhenItCannotHoldTheIndex) {

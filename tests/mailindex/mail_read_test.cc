@@ -1,5 +1,5 @@
-// How a message's text comes out of its mailbox: with one seek and one read
-// of exactly the message's bytes, whatever the message's size and whichever
+// How a message's text comes out of its mailbox: with one positioned read of
+// exactly the message's bytes and no seek, whatever the message's size and whichever
 // message came before, so that reading every message of a mailbox costs what
 // a plain seek-and-read loop over their ranges costs.
 #include <gtest/gtest.h>
@@ -34,6 +34,10 @@ public:
     long read_file(int fd, void *b, size_t n) override {
         if (mailbox_.count(fd)) reads.push_back(n);
         return target_.read_file(fd, b, n);
+    }
+    long read_file_at(int fd, void *b, size_t n, int64_t o) override {
+        if (mailbox_.count(fd)) reads.push_back(n);
+        return target_.read_file_at(fd, b, n, o);
     }
     int64_t seek_file(int fd, int64_t o, int w) override {
         if (mailbox_.count(fd)) ++seeks;
@@ -85,7 +89,7 @@ protected:
 
 }  // namespace
 
-TEST_F(MailRead, EachMessageIsOneSeekAndOneReadOfExactlyItsBytes) {
+TEST_F(MailRead, EachMessageIsOneReadOfExactlyItsBytes) {
     ASSERT_GT(length_of(messages_[3]), 65536u);
     MailboxCalls calls("/M/in.rmail");
     // Small after large and large after small, and one message again.
@@ -101,7 +105,7 @@ TEST_F(MailRead, EachMessageIsOneSeekAndOneReadOfExactlyItsBytes) {
         ASSERT_EQ(LIB_ACCESS_DOC(ctx_, static_cast<uint32_t>(id.size()), id.data(), &len, out, &h,
                                  diag),
                   0u);
-        EXPECT_EQ(calls.seeks, 1);
+        EXPECT_EQ(calls.seeks, 0);
         EXPECT_EQ(calls.reads, std::vector<size_t>{length_of(m)});
         LIB_CLOSE_DOC(ctx_, h);
     }

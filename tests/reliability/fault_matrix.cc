@@ -351,6 +351,10 @@ long TracingFaults::read_file(int fd, void *b, size_t n) {
     if (tracing) note(Op::read_file, fd_subject(fds_, fd));
     return FaultPlatform::read_file(fd, b, n);
 }
+long TracingFaults::read_file_at(int fd, void *b, size_t n, int64_t o) {
+    if (tracing) note(Op::read_file, fd_subject(fds_, fd));
+    return FaultPlatform::read_file_at(fd, b, n, o);
+}
 long TracingFaults::write_file(int fd, const void *b, size_t n) {
     if (tracing) note(Op::write_file, fd_subject(fds_, fd));
     return FaultPlatform::write_file(fd, b, n);

@@ -64,6 +64,7 @@ public:
     int stat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) override;
     int open_file(const char *p, int f, int m) override;
     long read_file(int fd, void *b, size_t n) override;
+    long read_file_at(int fd, void *b, size_t n, int64_t o) override;
     long write_file(int fd, const void *b, size_t n) override;
     int64_t seek_file(int fd, int64_t o, int w) override;
     int sync_file(int fd) override;

@@ -34,6 +34,13 @@ public:
         }
         return target_.read_file(fd, b, n);
     }
+    long read_file_at(int fd, void *b, size_t n, int64_t o) override {
+        if (fds_.count(fd) && left_ > 0) {
+            --left_;
+            return -EIO;
+        }
+        return target_.read_file_at(fd, b, n, o);
+    }
     int close_file(int fd) override {
         fds_.erase(fd);
         return target_.close_file(fd);

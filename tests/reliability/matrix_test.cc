@@ -290,7 +290,6 @@ TEST_F(Matrix, AccessOfMailMessages) {
         {Op::open_file, "ACCESS", ".rdx", 0, LIB_RC_NOT_FOUND, ""},
         {Op::open_file, "ACCESS", "/M/in.rmail", 0, LIB_RC_UNREADABLE, "readmail err"},
         {Op::fstat_file, "ACCESS", "/M/in.rmail", 0, LIB_RC_UNREADABLE, "readmail err"},
-        {Op::seek_file, "ACCESS", "/M/in.rmail", 0, LIB_RC_UNREADABLE, "readmail err"},
         {Op::read_file, "ACCESS", "/M/in.rmail", 0, LIB_RC_UNREADABLE, "readmail err"},
     });
     matrix(p);

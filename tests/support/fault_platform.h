@@ -70,6 +70,11 @@ public:
         if (int e = hit(Op::read_file)) return -e;
         return target_.read_file(fd, b, n);
     }
+    // A positioned read is a read as far as faults go.
+    long read_file_at(int fd, void *b, size_t n, int64_t o) override {
+        if (int e = hit(Op::read_file)) return -e;
+        return target_.read_file_at(fd, b, n, o);
+    }
     long write_file(int fd, const void *b, size_t n) override {
         if (int e = hit(Op::write_file)) return -e;
         return target_.write_file(fd, b, n);
