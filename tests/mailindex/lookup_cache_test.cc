@@ -206,6 +206,8 @@ TEST_F(LookupCache, SeesEveryChangeOfTheIndexFile) {
         const char *subject;  // of b@x afterwards, "" when not found
     } cases[] = {
         {"same size, same second, other nanoseconds", Change::in_place, two, 2, "two"},
+        // Only the status-change time tells this one.
+        {"same size, time put back to the nanosecond", Change::in_place, two, 1, "two"},
         {"renamed over, same size and time to the nanosecond", Change::renamed, two, 1, "two"},
         {"grown, time kept", Change::in_place, one + index_record("c@x", "c"), 1, "one"},
         {"cut short, time kept", Change::in_place, one.substr(0, one.size() - 1), 1, ""},
