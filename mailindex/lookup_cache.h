@@ -11,10 +11,10 @@
 // status of the path or of the caller's open descriptor. The builder
 // replaces an index by renaming a new file over it, so a rebuilt index is
 // always a new inode; a file made unreadable has a new status-change time,
-// so it is opened again, as a lookup without the cache would. The cache keeps at most
-// kLookupCacheEntries indexes of together at most the budget's bytes (file
-// bytes plus table); a larger index, a failed allocation or a failed read
-// leaves the lookup to the plain search. Process-wide and unguarded, like the
+// so it is opened again, as a lookup without the cache would. The cache
+// keeps at most kLookupCacheEntries indexes of together at most the budget's
+// bytes (file bytes plus table); a larger index, a failed allocation or a
+// failed read leaves the lookup to the plain search. Process-wide and unguarded, like the
 // rest of the modules' state: one call at a time.
 #ifndef KVX_MAILINDEX_LOOKUP_CACHE_H
 #define KVX_MAILINDEX_LOOKUP_CACHE_H
