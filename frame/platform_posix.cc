@@ -147,7 +147,6 @@ public:
     }
 
     long read_file_at(int fd, void *buf, size_t n, int64_t offset) override {
-        if (offset < 0) return -EINVAL;
         ssize_t r;
         do {
             r = ::pread(fd, buf, n, static_cast<off_t>(offset));

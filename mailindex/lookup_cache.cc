@@ -260,6 +260,18 @@ Entry *load(Cache &c, const std::string &path, File *stream, const FileInfo &inf
     return e;
 }
 
+// The entry that read the file at `path` with this identity; an entry of
+// the path that read another file is dropped.
+Entry *entry_for(Cache &c, const std::string &path, const FileInfo &info) {
+    for (Entry &e : c.entries) {
+        if (!e.live || e.path != path) continue;
+        if (same(e.id, identity_of(info))) return &e;
+        drop(e);
+        return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int cached_lookup(const std::string &path, File *stream, const char *key,
@@ -267,15 +279,7 @@ int cached_lookup(const std::string &path, File *stream, const char *key,
     Cache &c = cache();
     FileInfo info;
     if (platform().fstat_file(stream->descriptor(), &info) != 0) return kLookupNotCached;
-    const Identity id = identity_of(info);
-    Entry *e = nullptr;
-    for (Entry &candidate : c.entries) {
-        if (candidate.live && candidate.path == path) e = &candidate;
-    }
-    if (e && !same(e->id, id)) {
-        drop(*e);
-        e = nullptr;
-    }
+    Entry *e = entry_for(c, path, info);
     if (!e) e = load(c, path, stream, info);
     if (!e || e->too_big) return kLookupNotCached;
     e->used = ++c.clock;
@@ -286,13 +290,10 @@ int cached_lookup_by_status(const std::string &path, const FileInfo &info, const
                             MailIndexRecord *record) {
     Cache &c = cache();
     if (info.kind != FileKind::regular) return kLookupNotCached;
-    const Identity id = identity_of(info);
-    for (Entry &e : c.entries) {
-        if (!e.live || e.too_big || e.path != path || !same(e.id, id)) continue;
-        e.used = ++c.clock;
-        return answer(e, key, record);
-    }
-    return kLookupNotCached;
+    Entry *e = entry_for(c, path, info);
+    if (!e || e->too_big) return kLookupNotCached;
+    e->used = ++c.clock;
+    return answer(*e, key, record);
 }
 
 void clear_lookup_cache() {
