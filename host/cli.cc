@@ -1,8 +1,13 @@
 // Command-line helpers.
 #include "host/cli.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+
+#include "host/commands.h"
 
 namespace kvxhost {
 
@@ -52,9 +57,47 @@ std::string Args::unknown_option() const {
     return "";
 }
 
+namespace {
+
+// What `command --help` writes, taken from stdout into a memory file while
+// the command runs with "--help" alone (which only writes its text). The help
+// texts stay with their commands; this reads them without a second copy.
+std::string help_text(const Command &c) {
+    std::fflush(stdout);
+    int mem = memfd_create("kvxhost-help", MFD_CLOEXEC);
+    if (mem < 0) return "";
+    int saved = dup(1);
+    std::string text;
+    if (saved >= 0 && dup2(mem, 1) == 1) {
+        c.run({"--help"});
+        std::fflush(stdout);
+        dup2(saved, 1);
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(mem, buf, sizeof buf, at)) > 0; at += n)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    if (saved >= 0) close(saved);
+    close(mem);
+    return text;
+}
+
+}  // namespace
+
+std::string command_synopsis(const std::string &command) {
+    for (const auto &c : commands()) {
+        if (command != c.name) continue;
+        std::string text = help_text(c);
+        size_t blank = text.find("\n\n");
+        return blank == std::string::npos ? text : text.substr(0, blank + 1);
+    }
+    return "";
+}
+
 int usage_error(const std::string &command, const std::string &message) {
-    std::fprintf(stderr, "kvxhost %s: %s\nTry 'kvxhost %s --help'.\n", command.c_str(),
-                 message.c_str(), command.c_str());
+    std::string synopsis = command_synopsis(command);
+    std::fprintf(stderr, "kvxhost %s: %s\n%sTry 'kvxhost %s --help'.\n", command.c_str(),
+                 message.c_str(), synopsis.c_str(), command.c_str());
     return kExitUsage;
 }
 

@@ -31,6 +31,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailures = 1;
 constexpr int kExitUsage = 2;
 
+// The usage lines of `command`: its help text up to the first empty line.
+std::string command_synopsis(const std::string &command);
+
+// Bad usage of `command`: the message, the command's usage lines and where
+// to read more, on stderr. Returns kExitUsage.
 int usage_error(const std::string &command, const std::string &message);
 
 }  // namespace kvxhost

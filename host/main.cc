@@ -25,22 +25,32 @@ const std::vector<Command> &commands() {
 
 }  // namespace kvxhost
 
-static void print_help() {
-    std::printf("usage: kvxhost COMMAND [ARGS...]\n\n"
-                "Drives the KVX library-services modules as the indexer and the search\n"
-                "client do. Commands:\n");
-    for (const auto &c : kvxhost::commands()) std::printf("  %-8s %s\n", c.name, c.summary);
-    std::printf("\n'kvxhost COMMAND --help' describes one command.\n");
+// The program's usage: on stdout for --help, on stderr after a usage error.
+static void print_help(std::FILE *out) {
+    std::fprintf(out, "usage: kvxhost COMMAND [ARGS...]\n\n"
+                      "Drives the KVX library-services modules as the indexer and the search\n"
+                      "client do. Commands:\n");
+    for (const auto &c : kvxhost::commands())
+        std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
+    std::fprintf(out, "\n'kvxhost COMMAND --help' describes one command.\n");
+}
+
+static int usage(const std::string &message) {
+    std::fprintf(stderr, "kvxhost: %s\n", message.c_str());
+    print_help(stderr);
+    return kvxhost::kExitUsage;
 }
 
 int main(int argc, char **argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        print_help();
-        return argc < 2 ? kvxhost::kExitUsage : kvxhost::kExitOk;
+    if (argc < 2) return usage("no COMMAND given");
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        print_help(stdout);
+        return kvxhost::kExitOk;
     }
+    std::string name = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     for (const auto &c : kvxhost::commands())
-        if (std::strcmp(c.name, argv[1]) == 0) return c.run(args);
-    std::fprintf(stderr, "kvxhost: unknown command '%s'\nTry 'kvxhost --help'.\n", argv[1]);
-    return kvxhost::kExitUsage;
+        if (name == c.name) return c.run(args);
+    if (name.size() > 1 && name[0] == '-') return usage("unknown option " + name);
+    return usage("unknown command '" + name + "'");
 }
