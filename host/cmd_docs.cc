@@ -22,7 +22,8 @@ static const char kDocsHelp[] =
     "                 2026-12-20T14:30:00 (seconds may be left out; a date alone\n"
     "                 means its midnight)\n"
     "  --capacity N   output buffer of each list call in bytes (default 4096)\n"
-    "  --json         one JSON object a line: {\"id\":...,\"title\":...,\"modified\":...}\n"
+    "  --json         one JSON object a line: {\"id\":...,\"title\":...,\"modified\":...};\n"
+    "                 what the module prints meanwhile goes to stderr\n"
     "  --module PATH  the module to load (default: the server module beside kvxhost,\n"
     "                 which brings a mailbox's index up to date before listing it)\n";
 

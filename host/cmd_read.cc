@@ -9,6 +9,7 @@
 #include "host/commands.h"
 #include "host/fields.h"
 #include "host/module.h"
+#include "host/out/module_output.h"
 #include "host/read.h"
 #include "kvxlib.h"
 
@@ -37,8 +38,12 @@ DocumentRead read_document(Module &m, const std::string &id, uint32_t skip, uint
     uint16_t length = 0;
     void *handle = nullptr;
     char diag[16];
-    uint32_t rc = m.access_doc(m.context, static_cast<uint32_t>(id.size()), id.data(), &length,
-                               fields, &handle, diag);
+    uint32_t rc;
+    {
+        ModuleCall call;
+        rc = m.access_doc(m.context, static_cast<uint32_t>(id.size()), id.data(), &length, fields,
+                          &handle, diag);
+    }
     if (length >= 21) {
         bool f1 = false, f2 = false, f3 = false;
         r.format = field_value(fields, length, kvx::FID_DOC_FORMAT, &f1);
@@ -55,8 +60,11 @@ DocumentRead read_document(Module &m, const std::string &id, uint32_t skip, uint
     std::vector<uint8_t> buf(count ? count : 1);
     for (uint32_t first_skip = skip;; first_skip = 0) {
         uint16_t delivered = 0;
-        rc = m.read_doc_content(m.context, handle, first_skip, count, &delivered, buf.data(),
-                                diag);
+        {
+            ModuleCall call;
+            rc = m.read_doc_content(m.context, handle, first_skip, count, &delivered, buf.data(),
+                                    diag);
+        }
         if (delivered > 0) {
             r.bytes += delivered;
             if (sink) std::fwrite(buf.data(), 1, delivered, sink);
@@ -71,7 +79,10 @@ DocumentRead read_document(Module &m, const std::string &id, uint32_t skip, uint
         }
         break;
     }
-    m.close_doc(m.context, handle);
+    {
+        ModuleCall call;
+        m.close_doc(m.context, handle);
+    }
     return r;
 }
 

@@ -1,5 +1,6 @@
 // kvxhost: loads a library-services module and drives it as the product's
 // indexer and search client do.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "host/cli.h"
 #include "host/commands.h"
+#include "host/out/module_output.h"
 
 namespace kvxhost {
 
@@ -49,6 +51,9 @@ int main(int argc, char **argv) {
     }
     std::string name = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    // With --json stdout carries JSON alone: what a module prints goes to stderr.
+    if (std::find(args.begin(), args.end(), "--json") != args.end())
+        kvxhost::divert_module_output(true);
     for (const auto &c : kvxhost::commands())
         if (name == c.name) return c.run(args);
     if (name.size() > 1 && name[0] == '-') return usage("unknown option " + name);

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "host/out/module_output.h"
+
 #ifndef KVX_HOST_LIB_RELATIVE
 #define KVX_HOST_LIB_RELATIVE "../lib"
 #endif
@@ -14,7 +16,10 @@
 namespace kvxhost {
 
 Module::~Module() {
-    if (context && end) end(context);
+    if (context && end) {
+        ModuleCall call;
+        end(context);
+    }
     if (library) dlclose(library);
 }
 
@@ -90,7 +95,11 @@ std::string diag_text(const char *area) {
 
 bool start_module(Module *m, std::string *error) {
     char diag[16];
-    uint32_t rc = m->init(nullptr, nullptr, &m->context, nullptr, nullptr, diag);
+    uint32_t rc;
+    {
+        ModuleCall call;
+        rc = m->init(nullptr, nullptr, &m->context, nullptr, nullptr, diag);
+    }
     if (rc != LIB_RC_OK) {
         m->context = nullptr;
         *error = "LIB_INIT failed with " + std::to_string(rc) + ": " + diag_text(diag);

@@ -1,5 +1,7 @@
 // Loading a module as a host does: dlopen, then bind every export by name
-// and check it against the module's LIB_MODULE_INFO ordinal table.
+// and check it against the module's LIB_MODULE_INFO ordinal table. Every call
+// of an export runs inside a ModuleCall scope (host/out/module_output.h), so
+// that with --json what the module prints stays off stdout.
 #ifndef KVX_HOST_MODULE_H
 #define KVX_HOST_MODULE_H
 

@@ -13,12 +13,14 @@ add_executable(kvxhost
   host/json.cc
   host/main.cc
   host/module.cc
+  host/out/module_output.cc
   host/text.cc
   host/walk.cc
 )
 target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
 find_package(SQLite3 REQUIRED)
-target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} SQLite::SQLite3)
+find_package(nlohmann_json 3.2 REQUIRED)
+target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} SQLite::SQLite3 nlohmann_json::nlohmann_json)
 # kvxhost index reads index files with the modules' own reader and the frame it stands on.
 target_sources(kvxhost PRIVATE mailindex/rmail.cc mailindex/lookup_cache.cc frame/config.cc
                frame/file.cc frame/platform_posix.cc)

@@ -6,6 +6,7 @@
 
 #include "host/clock.h"
 #include "host/fields.h"
+#include "host/out/module_output.h"
 
 namespace kvxhost {
 
@@ -23,8 +24,12 @@ uint32_t walk_list(ListFn fn, Module &m, std::string_view input, uint32_t capaci
     for (;;) {
         uint32_t len = 0;
         char diag[16];
-        uint32_t rc = fn(m.context, static_cast<uint32_t>(input.size()), input.data(), capacity,
-                         type, &cont, &len, buf.data(), diag);
+        uint32_t rc;
+        {
+            ModuleCall call;
+            rc = fn(m.context, static_cast<uint32_t>(input.size()), input.data(), capacity, type,
+                    &cont, &len, buf.data(), diag);
+        }
         take(buf.data(), std::min(len, capacity));
         if (rc == LIB_RC_MORE) {
             type = LIB_REQ_NEXT;

@@ -3,7 +3,8 @@
 #ifndef KVX_TESTS_HOST_HOST_TEST_UTIL_H
 #define KVX_TESTS_HOST_HOST_TEST_UTIL_H
 
-#include <cctype>
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -19,101 +20,17 @@ using kvxtest::kvxhost;
 using kvxtest::run_program;
 using kvxtest::RunResult;
 
-// One flat JSON object: strings, numbers, booleans and null as their text
-// (strings unescaped), nested objects as their raw text.
+// One flat JSON object: strings as their text, numbers, booleans and null as
+// JSON writes them, nested objects and arrays as their JSON text.
 using JsonObject = std::map<std::string, std::string>;
 
-namespace detail {
-
-inline void skip_ws(const std::string &s, size_t *i) {
-    while (*i < s.size() && std::isspace(static_cast<unsigned char>(s[*i]))) ++*i;
-}
-
-inline std::string parse_string(const std::string &s, size_t *i) {
-    std::string out;
-    ++*i;  // opening quote
-    while (*i < s.size() && s[*i] != '"') {
-        char c = s[(*i)++];
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        char e = s[(*i)++];
-        switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'u': {
-            unsigned v = static_cast<unsigned>(std::strtoul(s.substr(*i, 4).c_str(), nullptr, 16));
-            *i += 4;
-            if (v < 0x80) {
-                out += static_cast<char>(v);
-            } else if (v < 0x800) {
-                out += static_cast<char>(0xC0 | v >> 6);
-                out += static_cast<char>(0x80 | (v & 0x3F));
-            } else {
-                out += static_cast<char>(0xE0 | v >> 12);
-                out += static_cast<char>(0x80 | (v >> 6 & 0x3F));
-                out += static_cast<char>(0x80 | (v & 0x3F));
-            }
-            break;
-        }
-        default: out += e;
-        }
-    }
-    ++*i;  // closing quote
-    return out;
-}
-
-}  // namespace detail
-
-// Parses one line; an empty map when it is not an object.
+// Parses one line strictly; an empty map when it is not one JSON object.
 inline JsonObject parse_json_object(const std::string &line) {
-    using namespace detail;
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, false);
     JsonObject obj;
-    size_t i = 0;
-    skip_ws(line, &i);
-    if (i >= line.size() || line[i] != '{') return obj;
-    ++i;
-    for (;;) {
-        skip_ws(line, &i);
-        if (i >= line.size() || line[i] == '}') break;
-        if (line[i] != '"') return {};
-        std::string key = parse_string(line, &i);
-        skip_ws(line, &i);
-        if (i >= line.size() || line[i] != ':') return {};
-        ++i;
-        skip_ws(line, &i);
-        std::string value;
-        if (i < line.size() && line[i] == '"') {
-            value = parse_string(line, &i);
-        } else if (i < line.size() && line[i] == '{') {
-            size_t start = i;
-            int depth = 0;
-            for (; i < line.size(); ++i) {
-                if (line[i] == '"') {
-                    parse_string(line, &i);
-                    --i;
-                    continue;
-                }
-                if (line[i] == '{') ++depth;
-                if (line[i] == '}' && --depth == 0) {
-                    ++i;
-                    break;
-                }
-            }
-            value = line.substr(start, i - start);
-        } else {
-            size_t start = i;
-            while (i < line.size() && line[i] != ',' && line[i] != '}') ++i;
-            value = line.substr(start, i - start);
-            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
-                value.pop_back();
-        }
-        obj[key] = value;
-        skip_ws(line, &i);
-        if (i < line.size() && line[i] == ',') ++i;
-    }
+    if (!j.is_object()) return obj;
+    for (const auto &[key, value] : j.items())
+        obj[key] = value.is_string() ? value.get<std::string>() : value.dump();
     return obj;
 }
 
