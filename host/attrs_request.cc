@@ -11,19 +11,31 @@ namespace kvxhost {
 namespace {
 
 constexpr size_t kMaxInput = 0xFFFF;  // the input length is a 16-bit number
+constexpr size_t kFieldHeader = 5;
 constexpr size_t kAtidBytes = 4 * 7;  // the four FID_ATID fields
+constexpr size_t kMaxCarried = kMaxInput - kAtidBytes - kFieldHeader;
 
-// One request for ids[first, last), continued to its end. The module answers
-// in the order of the request, so each answer goes to the next of
-// `answers[0, last - first)` that is waiting for it.
-bool ask_once(Module &m, const std::vector<std::string> &ids, size_t first, size_t last,
-              uint32_t capacity, AttrAnswer *answers, CallError *err) {
+// Why `id` cannot be asked for; empty when it can.
+std::string unaskable(const std::string &id) {
+    if (id.size() > kMaxCarried)
+        return "identifier of " + std::to_string(id.size()) + " bytes; a request carries at most " +
+               std::to_string(kMaxCarried);
+    if (id.find('\0') != std::string::npos) return "identifier holds a NUL byte";
+    return "";
+}
+
+// One request for the answers[0, count) still unasked, continued to its end.
+// The module answers in the order of the request, so each answer goes to the
+// next of them that is waiting for it.
+bool ask_once(Module &m, AttrAnswer *answers, size_t count, uint32_t capacity, CallError *err) {
     std::string input;
     // The request carries exactly four attribute identifiers; the answer is
     // always name, location and date.
     for (const char *atid : {"NM", "LO", "DT", "NM"})
         append_field(&input, kvx::FID_ATID, atid);
-    for (size_t i = first; i < last; ++i) append_field(&input, kvx::FID_DID, ids[i]);
+    for (size_t i = 0; i < count; ++i)
+        if (answers[i].status == AttrStatus::unasked)
+            append_field(&input, kvx::FID_DID, answers[i].id);
     size_t waiting = 0;
     CallError call;
     uint32_t rc = walk_list(
@@ -36,7 +48,9 @@ bool ask_once(Module &m, const std::vector<std::string> &ids, size_t first, size
                 if (fid == kvx::FID_DID || fid == kvx::FID_DOC_NOT_FOUND ||
                     fid == kvx::FID_DOC_ERROR) {
                     current = nullptr;
-                    if (waiting < last - first && answers[waiting].id == data) {
+                    while (waiting < count && answers[waiting].status != AttrStatus::unasked)
+                        ++waiting;
+                    if (waiting < count && answers[waiting].id == data) {
                         current = &answers[waiting++];
                         current->status = fid == kvx::FID_DID ? AttrStatus::found
                                           : fid == kvx::FID_DOC_NOT_FOUND ? AttrStatus::not_found
@@ -67,19 +81,39 @@ bool ask_once(Module &m, const std::vector<std::string> &ids, size_t first, size
 bool ask_attributes(Module &m, const std::vector<std::string> &ids, size_t *next,
                     uint32_t capacity, std::vector<AttrAnswer> *answers, CallError *err) {
     while (*next < ids.size()) {
-        size_t first = *next, last = first;
-        for (size_t bytes = kAtidBytes;
-             last < ids.size() && (last == first || bytes + ids[last].size() + 5 <= kMaxInput);
-             ++last)
-            bytes += ids[last].size() + 5;
-        size_t base = answers->size();
-        for (size_t i = first; i < last; ++i) {
+        // The identifiers of one request, and in their places those that
+        // cannot be asked, answered here.
+        size_t first = *next, last = first, base = answers->size();
+        bool any = false;
+        for (size_t bytes = kAtidBytes; last < ids.size(); ++last) {
             AttrAnswer a;
-            a.id = ids[i];
+            a.id = ids[last];
+            a.reason = unaskable(a.id);
+            if (!a.reason.empty()) {
+                a.status = AttrStatus::error;
+            } else if (bytes + a.id.size() + kFieldHeader > kMaxInput) {
+                break;
+            } else {
+                bytes += a.id.size() + kFieldHeader;
+                any = true;
+            }
             answers->push_back(std::move(a));
         }
         *next = last;
-        if (!ask_once(m, ids, first, last, capacity, answers->data() + base, err)) return false;
+        if (!any) continue;
+        AttrAnswer *asked = answers->data() + base;
+        if (ask_once(m, asked, last - first, capacity, err)) continue;
+        // The request failed on its first unanswered identifier; the ones
+        // after it are asked again by the caller's next request.
+        size_t k = 0;
+        while (k < last - first && asked[k].status != AttrStatus::unasked) ++k;
+        if (k < last - first) {
+            asked[k].status = AttrStatus::error;
+            asked[k].reason = err->describe();
+            answers->resize(base + k + 1);
+            *next = first + k + 1;
+        }
+        return false;
     }
     return true;
 }

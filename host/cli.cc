@@ -51,6 +51,30 @@ bool Args::number(const char *name, uint64_t *value, std::string *error) {
     return true;
 }
 
+bool decode_hex_identifiers(std::vector<std::string> *ids, std::string *error) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    for (auto &id : *ids) {
+        std::string bytes;
+        bool ok = id.size() % 2 == 0;
+        for (size_t i = 0; ok && i < id.size(); i += 2) {
+            int hi = digit(id[i]), lo = digit(id[i + 1]);
+            ok = hi >= 0 && lo >= 0;
+            bytes += static_cast<char>(hi << 4 | lo);
+        }
+        if (!ok) {
+            *error = "'" + id + "' is not hex (two digits a byte)";
+            return false;
+        }
+        id = std::move(bytes);
+    }
+    return true;
+}
+
 std::string Args::unknown_option() const {
     for (const auto &a : args_)
         if (a.size() > 1 && a[0] == '-' && a[1] == '-') return a;

@@ -26,6 +26,10 @@ private:
     std::vector<std::string> args_;
 };
 
+// Identifiers given as hex (--hex), two digits of either case a byte, turned
+// into their bytes in place; false with *error naming the first that is not.
+bool decode_hex_identifiers(std::vector<std::string> *ids, std::string *error);
+
 // Exit statuses.
 constexpr int kExitOk = 0;
 constexpr int kExitFailures = 1;

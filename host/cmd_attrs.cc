@@ -18,16 +18,20 @@ namespace kvxhost {
 namespace {
 
 const char kAttrsHelp[] =
-    "usage: kvxhost attrs DOCID... [--capacity N] [--module PATH] [--json]\n\n"
+    "usage: kvxhost attrs DOCID... [--capacity N] [--module PATH] [--json] [--hex]\n\n"
     "Shows the name, location and date of each document (an identifier as\n"
     "'kvxhost docs' lists it, such as 'C:\\DOCS\\readme.txt'), or that it was not\n"
-    "found or could not be looked up.\n"
+    "found or could not be looked up. Every DOCID gets its answer: one that cannot\n"
+    "be asked for, or that a failed request stopped at, is an error with its reason.\n"
     "  --capacity N   output buffer of each call in bytes (default 4096)\n"
     "  --module PATH  the module to load (default: the client module beside kvxhost)\n"
     "  --json         one JSON object a line: id, status (found, not found, error),\n"
-    "                 and for a found document name, location and date\n";
-
-constexpr size_t kMaxFieldData = 65530;
+    "                 for a found document name, location and date, for an error\n"
+    "                 that is not the module's answer its reason; an identifier that\n"
+    "                 is not UTF-8 shows each invalid byte as U+FFFD and comes whole\n"
+    "                 in id_hex (location_hex)\n"
+    "  --hex          every DOCID is given in hex, two digits a byte (as id_hex\n"
+    "                 shows it)\n";
 
 // The date of an answer, "YYYY-MM-DD" and the time behind `separator`.
 std::string format_date(const std::string &ts, char separator) {
@@ -43,18 +47,18 @@ const char *status_text(AttrStatus s) {
 
 void print_answer(const AttrAnswer &a, bool json) {
     if (json) {
-        auto quoted = [](const std::string &s) { return json_string(s, JsonControls::numeric); };
-        std::string line = "{\"id\":" + quoted(a.id) + ",\"status\":\"" +
-                           status_text(a.status) + "\"";
+        JsonObject o;
+        o.add_id("id", a.id).add("status", status_text(a.status));
         if (a.status == AttrStatus::found)
-            line += ",\"name\":" + quoted(a.name) + ",\"location\":" + quoted(a.location) +
-                    ",\"date\":\"" + format_date(a.date, 'T') + "\"";
-        std::printf("%s}\n", line.c_str());
+            o.add("name", a.name).add_id("location", a.location).add("date", format_date(a.date, 'T'));
+        if (!a.reason.empty()) o.add("reason", a.reason);
+        std::printf("%s\n", o.str().c_str());
         return;
     }
     std::printf("%s\n", a.id.c_str());
     if (a.status != AttrStatus::found) {
-        std::printf("  %s\n", status_text(a.status));
+        std::printf("  %s%s%s\n", status_text(a.status), a.reason.empty() ? "" : ": ",
+                    a.reason.c_str());
         return;
     }
     std::printf("  name:     %s\n  location: %s\n  date:     %s\n", a.name.c_str(),
@@ -70,6 +74,7 @@ int run_attrs(const std::vector<std::string> &argv) {
         return kExitOk;
     }
     bool json = args.flag("--json");
+    bool hex = args.flag("--hex");
     uint64_t capacity = 4096;
     std::string error;
     if (!args.number("--capacity", &capacity, &error)) return usage_error("attrs", error);
@@ -80,9 +85,10 @@ int run_attrs(const std::vector<std::string> &argv) {
     if (!args.unknown_option().empty())
         return usage_error("attrs", "unknown option " + args.unknown_option());
     if (args.rest().empty()) return usage_error("attrs", "give at least one DOCID");
-    for (const auto &id : args.rest())
-        if (id.empty() || id.size() > kMaxFieldData)
-            return usage_error("attrs", "a DOCID must have 1 to 65530 bytes");
+    std::vector<std::string> ids = args.rest();
+    if (hex && !decode_hex_identifiers(&ids, &error)) return usage_error("attrs", error);
+    for (const auto &id : ids)
+        if (id.empty()) return usage_error("attrs", "a DOCID is empty");
 
     Module m;
     if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {
@@ -96,10 +102,9 @@ int run_attrs(const std::vector<std::string> &argv) {
     }
 
     int status = kExitOk;
-    const std::vector<std::string> &ids = args.rest();
     for (size_t next = 0; next < ids.size();) {
         // Requests go on after one that failed; each failure is told after
-        // the answers its request still delivered.
+        // the answers its request still delivered and the one it failed on.
         std::vector<AttrAnswer> answers;
         CallError err;
         bool ok = ask_attributes(m, ids, &next, static_cast<uint32_t>(capacity), &answers, &err);

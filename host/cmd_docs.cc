@@ -14,7 +14,8 @@
 namespace kvxhost {
 
 static const char kDocsHelp[] =
-    "usage: kvxhost docs GROUP [--since TIME] [--capacity N] [--json] [--module PATH]\n\n"
+    "usage: kvxhost docs GROUP [--since TIME] [--capacity N] [--json] [--hex]\n"
+    "                    [--module PATH]\n\n"
     "Lists the documents of GROUP (such as 'C:\\DOCS\\' or 'C:\\MAIL\\inbox.rmail\\'; a\n"
     "missing final backslash is added), one a line: identifier, a tab, the title,\n"
     "and with --since a tab and the document's timestamp.\n"
@@ -23,7 +24,10 @@ static const char kDocsHelp[] =
     "                 means its midnight)\n"
     "  --capacity N   output buffer of each list call in bytes (default 4096)\n"
     "  --json         one JSON object a line: {\"id\":...,\"title\":...,\"modified\":...};\n"
-    "                 what the module prints meanwhile goes to stderr\n"
+    "                 an identifier that is not UTF-8 shows each invalid byte as\n"
+    "                 U+FFFD in \"id\" and comes whole in \"id_hex\"; what the module\n"
+    "                 prints meanwhile goes to stderr\n"
+    "  --hex          GROUP is given in hex, two digits a byte (as \"id_hex\" shows it)\n"
     "  --module PATH  the module to load (default: the server module beside kvxhost,\n"
     "                 which brings a mailbox's index up to date before listing it)\n";
 
@@ -65,6 +69,7 @@ int run_docs(const std::vector<std::string> &argv) {
         return kExitOk;
     }
     bool json = args.flag("--json");
+    bool hex = args.flag("--hex");
     uint64_t capacity = 4096;
     std::string error;
     if (!args.number("--capacity", &capacity, &error)) return usage_error("docs", error);
@@ -81,8 +86,12 @@ int run_docs(const std::vector<std::string> &argv) {
     if (!args.unknown_option().empty())
         return usage_error("docs", "unknown option " + args.unknown_option());
     if (args.rest().size() != 1) return usage_error("docs", "give exactly one GROUP");
-    std::string group = args.rest()[0];
+    std::vector<std::string> given = args.rest();
+    if (hex && !decode_hex_identifiers(&given, &error)) return usage_error("docs", error);
+    std::string group = given[0];
     if (group.empty()) return usage_error("docs", "GROUP is empty");
+    if (group.find('\0') != std::string::npos)
+        return usage_error("docs", "GROUP cannot hold a NUL byte");
     if (group.back() != '\\') group += '\\';
 
     Module m;
@@ -98,10 +107,10 @@ int run_docs(const std::vector<std::string> &argv) {
                 std::printf("%s\n", document_line(e).c_str());
                 return;
             }
-            std::string line = "{\"id\":" + json_string(e.id, JsonControls::numeric) +
-                               ",\"title\":" + json_string(e.title, JsonControls::numeric);
-            if (e.has_modified) line += ",\"modified\":\"" + timestamp_iso(e.modified) + "\"";
-            std::printf("%s}\n", line.c_str());
+            JsonObject o;
+            o.add_id("id", e.id).add("title", e.title);
+            if (e.has_modified) o.add("modified", timestamp_iso(e.modified));
+            std::printf("%s\n", o.str().c_str());
         },
         &err);
     if (!ok) {

@@ -106,12 +106,13 @@ void ReadSummary::print(std::FILE *out) const {
 
 
 static const char kReadHelp[] =
-    "usage: kvxhost read DOCID [--skip N] [--count N] [--module PATH]\n\n"
+    "usage: kvxhost read DOCID [--skip N] [--count N] [--hex] [--module PATH]\n\n"
     "Accesses the document DOCID (such as 'C:\\DOCS\\report.txt' or\n"
     "'C:\\MAIL\\inbox.rmail\\KEY'), prints its format, code page and language on\n"
     "stderr and writes its content to stdout, then closes it.\n"
     "  --skip N       bytes to skip in the first read call (default 0)\n"
     "  --count N      bytes asked for by every read call, 1-65535 (default 4000)\n"
+    "  --hex          DOCID is given in hex, two digits a byte (as \"id_hex\" shows it)\n"
     "  --module PATH  the module to load (default: the server module beside kvxhost)\n";
 
 int run_read(const std::vector<std::string> &argv) {
@@ -120,6 +121,7 @@ int run_read(const std::vector<std::string> &argv) {
         std::fputs(kReadHelp, stdout);
         return kExitOk;
     }
+    bool hex = args.flag("--hex");
     uint64_t skip = 0, count = kDefaultReadCount;
     std::string error;
     if (!args.number("--skip", &skip, &error) || !args.number("--count", &count, &error))
@@ -132,7 +134,11 @@ int run_read(const std::vector<std::string> &argv) {
     if (!args.unknown_option().empty())
         return usage_error("read", "unknown option " + args.unknown_option());
     if (args.rest().size() != 1) return usage_error("read", "give one DOCID");
-    const std::string &id = args.rest()[0];
+    std::vector<std::string> given = args.rest();
+    if (hex && !decode_hex_identifiers(&given, &error)) return usage_error("read", error);
+    const std::string &id = given[0];
+    if (id.find('\0') != std::string::npos)
+        return usage_error("read", "DOCID cannot hold a NUL byte");
 
     Module m;
     if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {

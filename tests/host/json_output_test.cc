@@ -101,4 +101,92 @@ TEST_F(KvxhostJson, DocsJsonKeepsTheIndexBuildersLinesOffStdout) {
     }
 }
 
+// The bytes of `s` in hex, as kvxhost writes an identifier's id_hex.
+std::string hex(const std::string &s) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xF];
+    }
+    return out;
+}
+
+TEST_F(KvxhostJson, IdentifiersThatAreNotUtf8RoundTripThroughHex) {
+    // Latin-1 names, a folder and a mail key among them: not UTF-8. JSON
+    // shows each with U+FFFD in "id" and whole in "id_hex", and docs, read
+    // and attrs take that back with --hex.
+    const std::string folder = "gr\xfc\xdf";  // "grüß" in Latin-1
+    const std::string file = "caf\xe9.txt";
+    const std::string key = "k\xe9y@example.org";
+    const std::string in = dir_ / folder;
+    kvxtest::write_file(in + "/" + file, "un caf\xe9\n");
+    kvxtest::write_file(dir_ / "plain/plain.txt", "plain\n");
+    std::string h = "Date: Mon, 1 Jan 2024 10:00:00 +0000\nMessage-Id: <" + key +
+                    ">\nSubject: Gr\xfc\xdf" "e\n";
+    kvxtest::write_file(in + "/box.rmail",
+                        hosttest::babyl({h + "*** EOOH ***\n" + h + "\nthe message body\n"}));
+
+    const std::string group = "C:\\" + folder + "\\";
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string group;     // listed with --hex
+        std::string id;        // the document's identifier, bytes as they are
+        std::string readable;  // what "id" shows
+        std::string title;     // Latin-1 taken as such
+        std::string content;   // a part of what read delivers
+    };
+    const std::vector<Case> cases = {
+        {group, group + file, "C:\\gr" + fffd + fffd + "\\caf" + fffd + ".txt",
+         "caf\xc3\xa9.txt", "un caf\xe9\n"},
+        {"C:\\plain\\", "C:\\plain\\plain.txt", "", "plain.txt", "plain\n"},
+        {group + "box.rmail\\", group + "box.rmail\\" + key,
+         "C:\\gr" + fffd + fffd + "\\box.rmail\\k" + fffd + "y@example.org",
+         "Gr\xc3\xbc\xc3\x9f" "e", "\nthe message body"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(hex(c.id));
+        kvxtest::RunResult r = hosttest::kvxhost({"docs", "--json", "--hex", hex(c.group)});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const JsonObject *entry = nullptr;
+        auto listed = json_lines(r);
+        for (const auto &o : listed)
+            if (o.count("id_hex") ? text(o, "id_hex") == hex(c.id) : text(o, "id") == c.id)
+                entry = &o;
+        ASSERT_NE(entry, nullptr) << r.out;
+        if (c.readable.empty()) {
+            // A UTF-8 identifier has no id_hex, and --hex takes it all the same.
+            EXPECT_EQ(entry->count("id_hex"), 0u);
+            continue;
+        }
+        EXPECT_EQ(text(*entry, "id"), c.readable);
+        EXPECT_EQ(text(*entry, "title"), c.title);
+
+        r = hosttest::kvxhost({"read", "--hex", text(*entry, "id_hex")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.content), std::string::npos) << r.out;
+
+        r = hosttest::kvxhost({"attrs", "--json", "--hex", text(*entry, "id_hex")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto answers = json_lines(r);
+        ASSERT_EQ(answers.size(), 1u) << r.out;
+        EXPECT_EQ(text(answers[0], "status"), "found");
+        EXPECT_EQ(text(answers[0], "id"), c.readable);
+        EXPECT_EQ(text(answers[0], "id_hex"), hex(c.id));
+        EXPECT_EQ(text(answers[0], "name"), c.title);
+    }
+    // The identifiers given in hex must be hex, and hold no NUL byte.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"read", "--hex", "433a5"},
+          std::vector<std::string>{"read", "--hex", "433a5g"},
+          std::vector<std::string>{"read", "--hex", "433a5c00"},
+          std::vector<std::string>{"docs", "--hex", "00"},
+          std::vector<std::string>{"attrs", "--hex", "433a5c", "xy"}}) {
+        kvxtest::RunResult r = hosttest::kvxhost(args);
+        EXPECT_EQ(r.status, 2) << args.back();
+        EXPECT_EQ(r.out, "") << args.back();
+    }
+}
+
 }  // namespace
