@@ -10,6 +10,7 @@
 #include "host/cli.h"
 #include "host/clock.h"
 #include "host/commands.h"
+#include "host/hint.h"
 #include "host/json.h"
 #include "host/module.h"
 
@@ -111,7 +112,9 @@ int run_attrs(const std::vector<std::string> &argv) {
         for (const auto &a : answers) {
             if (a.status == AttrStatus::unasked) continue;
             print_answer(a, json);
-            if (a.status != AttrStatus::found) status = kExitFailures;
+            if (a.status == AttrStatus::found) continue;
+            status = kExitFailures;
+            report_hint("attrs", a.id, 0, "");
         }
         if (!ok) {
             std::fprintf(stderr, "kvxhost attrs: LIB_GET_DOC_ATTR_VALUES failed: %s\n",

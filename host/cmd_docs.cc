@@ -7,6 +7,7 @@
 #include "host/cli.h"
 #include "host/clock.h"
 #include "host/commands.h"
+#include "host/hint.h"
 #include "host/json.h"
 #include "host/module.h"
 #include "host/walk.h"
@@ -117,6 +118,7 @@ int run_docs(const std::vector<std::string> &argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "kvxhost docs: listing %s failed: %s\n", group.c_str(),
                      err.describe().c_str());
+        report_hint("docs", group, err);
         return kExitFailures;
     }
     return kExitOk;

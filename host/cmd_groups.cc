@@ -4,6 +4,7 @@
 
 #include "host/cli.h"
 #include "host/commands.h"
+#include "host/hint.h"
 #include "host/module.h"
 #include "host/read.h"
 #include "host/walk.h"
@@ -65,12 +66,16 @@ int run_groups(const std::vector<std::string> &argv) {
             },
             &err);
         // Read once the list is over, one document after the other.
-        for (const auto &id : ids)
-            summary.add(id, read_document(m, id, 0, kDefaultReadCount, nullptr));
+        for (const auto &id : ids) {
+            DocumentRead r = read_document(m, id, 0, kDefaultReadCount, nullptr);
+            summary.add(id, r);
+            if (!r.ok) report_hint("groups", id, r.error);
+        }
         if (!ok) {
             std::fflush(stdout);
             std::fprintf(stderr, "kvxhost groups: listing the documents of %s failed: %s\n",
                          group.c_str(), err.describe().c_str());
+            report_hint("groups", group, err);
             status = kExitFailures;
         }
     };
@@ -87,6 +92,7 @@ int run_groups(const std::vector<std::string> &argv) {
             std::fflush(stdout);
             std::fprintf(stderr, "kvxhost groups: listing %s failed: %s\n",
                          group.empty() ? "the drives" : group.c_str(), err.describe().c_str());
+            report_hint("groups", group, err);
             status = kExitFailures;
         }
     };

@@ -14,6 +14,7 @@
 #include "host/cli.h"
 #include "host/clock.h"
 #include "host/commands.h"
+#include "host/hint.h"
 #include "host/module.h"
 #include "host/walk.h"
 #include "mailindex/rmail.h"
@@ -145,6 +146,7 @@ int run_index(const std::vector<std::string> &argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "kvxhost index: listing %s failed: %s\n", group.c_str(),
                      err.describe().c_str());
+        report_hint("index", group, err);
         return kExitFailures;
     }
     std::fflush(stdout);  // the builder's lines come before the records

@@ -8,6 +8,7 @@
 #include "host/cli.h"
 #include "host/commands.h"
 #include "host/fields.h"
+#include "host/hint.h"
 #include "host/module.h"
 #include "host/out/module_output.h"
 #include "host/read.h"
@@ -152,6 +153,7 @@ int run_read(const std::vector<std::string> &argv) {
     if (!r.ok) {
         std::fprintf(stderr, "kvxhost read: %s: %s failed with %s\n", id.c_str(), r.stage,
                      r.error.describe().c_str());
+        report_hint("read", id, r.error);
         return kExitFailures;
     }
     std::fprintf(stderr, "%llu bytes\n", static_cast<unsigned long long>(r.bytes));

@@ -10,6 +10,7 @@ add_executable(kvxhost
   host/cmd_read.cc
   host/cmd_search.cc
   host/db.cc
+  host/hint.cc
   host/json.cc
   host/main.cc
   host/module.cc
