@@ -31,12 +31,7 @@ size_t count(const std::string &s, const std::string &needle) {
 class KvxhostHint : public ::testing::Test {
 protected:
     void SetUp() override {
-        env_.set("KVX_DRIVES", "C=" + dir_.path());
-        env_.set("KVX_RC_FILENAME", std::nullopt);
-        env_.set("KVX_IGNORE_EXT", std::nullopt);
-        env_.set("KVX_HTML_FILTER", std::nullopt);
-        env_.set("TMPDIR", std::nullopt);
-        env_.set("TZ", "UTC0");
+        hosttest::configure_plain(&env_, dir_.path());
         mailbox("good", {message("a@x")});
         put("mail/text.rmail", "From someone Mon Jan  1 10:00:00 2024\nnot Babyl\n", kMailboxTime);
         // A damaged index: its first record's key length is negative.

@@ -20,6 +20,16 @@ using kvxtest::kvxhost;
 using kvxtest::run_program;
 using kvxtest::RunResult;
 
+// A plain configuration for kvxhost runs: drive C: mapped to `folder`, no
+// folder settings file, nothing ignored, no HTML filter, times in UTC.
+inline void configure_plain(kvxtest::EnvGuard *env, const std::string &folder) {
+    env->set("KVX_DRIVES", "C=" + folder);
+    env->set("KVX_RC_FILENAME", std::nullopt);
+    env->set("KVX_IGNORE_EXT", std::nullopt);
+    env->set("KVX_HTML_FILTER", std::nullopt);
+    env->set("TZ", "UTC0");
+}
+
 // One flat JSON object: strings as their text, numbers, booleans and null as
 // JSON writes them, nested objects and arrays as their JSON text.
 using JsonObject = std::map<std::string, std::string>;

@@ -18,13 +18,7 @@ using hosttest::text;
 
 class KvxhostJson : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env_.set("KVX_DRIVES", "C=" + dir_.path());
-        env_.set("KVX_RC_FILENAME", std::nullopt);
-        env_.set("KVX_IGNORE_EXT", std::nullopt);
-        env_.set("KVX_HTML_FILTER", std::nullopt);
-        env_.set("TZ", "UTC0");
-    }
+    void SetUp() override { hosttest::configure_plain(&env_, dir_.path()); }
 
     // Every line of stdout as a JSON object, failing for any that is not one.
     static std::vector<JsonObject> json_lines(const kvxtest::RunResult &r) {
