@@ -51,7 +51,9 @@ void print_answer(const AttrAnswer &a, bool json) {
         JsonObject o;
         o.add_id("id", a.id).add("status", status_text(a.status));
         if (a.status == AttrStatus::found)
-            o.add("name", a.name).add_id("location", a.location).add("date", format_date(a.date, 'T'));
+            o.add("name", a.name)
+                .add_id("location", a.location)
+                .add("date", format_date(a.date, 'T'));
         if (!a.reason.empty()) o.add("reason", a.reason);
         std::printf("%s\n", o.str().c_str());
         return;

@@ -157,9 +157,8 @@ TEST_F(KvxhostAttrs, EveryIdentifierGetsItsAnswerWhenSomeAreTooLong) {
                 << hosttest::text(answers[i], "reason");
     }
     // Each failed request is told once on stderr.
+    const std::string failed = "LIB_GET_DOC_ATTR_VALUES failed";
     size_t told = 0;
-    for (size_t at = 0; (at = r.err.find("LIB_GET_DOC_ATTR_VALUES failed", at)) != std::string::npos;
-         ++at)
-        ++told;
+    for (size_t at = 0; (at = r.err.find(failed, at)) != std::string::npos; ++at) ++told;
     EXPECT_EQ(told, 2u) << r.err;
 }

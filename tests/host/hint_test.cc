@@ -15,7 +15,8 @@
 namespace {
 
 constexpr time_t kMailboxTime = 1700000000;
-constexpr time_t kLaterTime = 1700000600;  // an index not older than its mailbox is taken as current
+// An index not older than its mailbox is taken as current.
+constexpr time_t kLaterTime = 1700000600;
 
 std::string message(const std::string &key) {
     return hosttest::mail(key, "Subject of " + key, "Mon, 1 Jan 2024 10:00:00 +0000", "body");
@@ -68,8 +69,8 @@ TEST_F(KvxhostHint, NamesTheFileAndWhatToDoBesideTheModulesAnswer) {
     const std::string not_babyl = "hint: C:\\mail\\text.rmail (" + at("mail/text.rmail") +
                                   ") is not a Babyl mailbox";
     auto remove_index = [&](const std::string &name) {
-        return "hint: remove C:\\mail\\" + name + ".rmail.rdx (" + at("mail/" + name + ".rmail.rdx") +
-               ") to have it rebuilt";
+        std::string rdx = name + ".rmail.rdx";
+        return "hint: remove C:\\mail\\" + rdx + " (" + at("mail/" + rdx) + ") to have it rebuilt";
     };
     struct Case {
         std::vector<std::string> args;
