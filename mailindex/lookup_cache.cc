@@ -191,18 +191,24 @@ int answer_keyed(const Entry &e, File *stream, const char *key, MailIndexRecord 
         record, &end);
 }
 
+// Gives an entry the path and identity of the file it stands for; false
+// when the memory is refused.
+bool name_entry(Entry *e, const std::string &path, const Identity &id) {
+    try {
+        e->path = path;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    e->id = id;
+    return true;
+}
+
 // Remembers that the file at `path` with this identity is searched plainly.
 void remember_too_big(Cache &c, const std::string &path, const Identity &id) {
     make_room(c, 0);
     Entry *e = free_entry(c);
-    if (!e) return;
-    try {
-        e->path = path;
-    } catch (const std::bad_alloc &) {
-        return;
-    }
+    if (!e || !name_entry(e, path, id)) return;
     e->live = e->too_big = true;
-    e->id = id;
     e->used = ++c.clock;
 }
 
@@ -238,12 +244,7 @@ Entry *load_keyed(Cache &c, const std::string &path, const Identity &id) {
         !same(identity_of(before), id))
         return nullptr;
     Entry fresh;
-    try {
-        fresh.path = path;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-    fresh.id = id;
+    if (!name_entry(&fresh, path, id)) return nullptr;
     KeyTable::Build built = fresh.table.build(walk.get(), c.budget / KeyTable::kBytesPerRecord);
     // The walk must have read the file to its end, and the same file.
     if (built == KeyTable::Build::done &&
@@ -263,12 +264,7 @@ Entry *load(Cache &c, const std::string &path, File *stream, const FileInfo &inf
     const auto size = static_cast<size_t>(info.size);
     make_room(c, size);
     Entry fresh;
-    try {
-        fresh.path = path;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-    fresh.id = id;
+    if (!name_entry(&fresh, path, id)) return nullptr;
     fresh.size = size;
     fresh.bytes = static_cast<char *>(platform().allocate(size));
     if (!fresh.bytes) return nullptr;
