@@ -415,17 +415,23 @@ TEST_F(LookupCache, IndexLargerThanTheBudgetIsNeverSearchedFromItsStartAgain) {
     constexpr int kRecords = 5000;
     std::string bytes;
     std::vector<std::string> keys;
-    uint64_t record_bytes = 0;  // of every record a lookup delivers
+    std::vector<Answer> expected;  // each key's record, the first one with it
+    uint64_t record_bytes = 0;     // of every record a lookup delivers
     for (int i = 0; i < kRecords; ++i) {
         keys.push_back("message." + std::to_string(i) + "@example.org");
-        const std::string r = index_record(keys.back(), "subject " + std::to_string(i));
+        const std::string subject = "subject " + std::to_string(i);
+        const std::string r = index_record(keys.back(), subject);
+        MailIndexRecord record;
+        kvx::decode_record_header(reinterpret_cast<const uint8_t *>(r.data()), &record);
+        record.key = keys.back();
+        record.subject = subject;
+        expected.push_back(answer_of(0, record));
         record_bytes += r.size();
         bytes += r;
     }
     bytes += index_record(keys[17], "a later duplicate");
     kvxtest::write_file(folder_.index(), bytes);
-    std::vector<Answer> expected;
-    for (const auto &k : keys) expected.push_back(plain(folder_.index(), k.c_str()));
+    ASSERT_EQ(plain(folder_.index(), keys[17].c_str()), expected[17]);
 
     // Too small for the file, big enough for its key table.
     kvx::set_lookup_cache_budget(bytes.size() / 2);
@@ -436,10 +442,8 @@ TEST_F(LookupCache, IndexLargerThanTheBudgetIsNeverSearchedFromItsStartAgain) {
     ReadBytes reads;
     for (size_t i : order) ASSERT_EQ(cached(keys[i].c_str()), expected[i]) << keys[i];
     EXPECT_EQ(cached("absent@example.org").rc, 1);
-    EXPECT_EQ(cached(keys[17].c_str()).subject, "subject 17");
     // The walk reads the file twice, to count the records and to fill the
     // table; a lookup reads its record's header, key and subject.
-    EXPECT_LE(reads.bytes, 2 * bytes.size() + record_bytes + expected[17].header.size() +
-                               keys[17].size() + expected[17].subject.size());
+    EXPECT_LE(reads.bytes, 2 * bytes.size() + record_bytes);
     EXPECT_EQ(kvx::lookup_cache_bytes(), (kRecords + 1) * kvx::KeyTable::kBytesPerRecord);
 }
