@@ -199,9 +199,11 @@ bool Builder::start(const char *group_path, int *result) {
     Platform &p = platform();
     if (p.stat_path(mailbox_path_.c_str(), &mailbox_info_) != 0) return false;
     if (mailbox_info_.kind != FileKind::regular) return false;
+    // Only a regular file is an index; anything else under the name (a
+    // pipe, a device, a folder) is never opened, and is replaced.
     FileInfo index_info;
     if (p.stat_path(index_path_.c_str(), &index_info) == 0 &&
-        !earlier(index_info.mtime, mailbox_info_.mtime)) {
+        index_info.kind == FileKind::regular && !earlier(index_info.mtime, mailbox_info_.mtime)) {
         *result = 0;
         return false;
     }
@@ -214,7 +216,8 @@ bool Builder::start(const char *group_path, int *result) {
         fail();
         return false;
     }
-    if (p.stat_path(index_path_.c_str(), &index_info) == 0) {
+    if (p.stat_path(index_path_.c_str(), &index_info) == 0 &&
+        index_info.kind == FileKind::regular) {
         if (!earlier(index_info.mtime, mailbox_info_.mtime)) {
             fail();
             *result = 0;

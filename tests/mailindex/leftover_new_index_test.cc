@@ -3,7 +3,8 @@
 // put there, met by the server module's listing of the mailbox: the leftover
 // is deleted whatever it is, never written through or followed, and the
 // index is made afresh as a regular file of its own with the mode a new
-// file gets; a folder with something in it fails the listing with 104. Each
+// file gets; a folder with something in it fails the listing with 104. An
+// index name that holds no regular file is never opened, and replaced. Each
 // listing runs in a child with a deadline, so a build that waits for a pipe
 // fails the test.
 #include <gtest/gtest.h>
@@ -219,6 +220,33 @@ TEST_F(LeftoverNewIndex, OfAnotherUserIsDeletedWhereTheBuilderMayDeleteIt) {
          .maker = kOtherUser,
          .builder = kThirdUser,
          .folder_mode = 01777},
+    };
+    for (const auto &c : cases) {
+        run(c);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(LeftoverNewIndex, IndexThatIsNoRegularFileIsReplaced) {
+    // However new it looks, it is no index: not current, not read as the
+    // previous one.
+    auto newer = [&] {
+        struct timespec t[2] = {{kBoxTime + 100, 0}, {kBoxTime + 100, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, index().c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    const Leftover cases[] = {
+        {.what = "a named pipe",
+         .make =
+             [&](const std::string &) {
+                 ASSERT_EQ(mkfifo(index().c_str(), 0644), 0);
+                 newer();
+             }},
+        {.what = "a link to a device",
+         .make =
+             [&](const std::string &) {
+                 ASSERT_EQ(symlink("/dev/zero", index().c_str()), 0);
+                 newer();
+             }},
     };
     for (const auto &c : cases) {
         run(c);
