@@ -204,4 +204,24 @@ int64_t File::size() {
     return info.size + (writing_ ? static_cast<int64_t>(len_) : 0);
 }
 
+std::unique_ptr<File> File::create_new(const char *path, int *error, size_t buffer_size) {
+    int fd = platform().open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        if (error) *error = -fd;
+        return nullptr;
+    }
+    std::unique_ptr<File> f;
+    try {
+        f.reset(new File(fd, true, buffer_size));
+    } catch (...) {
+        // The name was made by this call, so it goes with the descriptor.
+        platform().close_file(fd);
+        platform().remove_path(path);
+        if (error) *error = ENOMEM;
+        return nullptr;
+    }
+    if (error) *error = 0;
+    return f;
+}
+
 }  // namespace kvx

@@ -25,6 +25,12 @@ public:
     // Opens `path`; null on failure, with the errno value in *error when given.
     static std::unique_ptr<File> open(const char *path, Mode mode, int *error = nullptr,
                                       size_t buffer_size = 64 * 1024);
+    // Creates `path` afresh for writing, exclusively and without following
+    // a link under the name (O_CREAT | O_EXCL | O_NOFOLLOW): a regular file
+    // of mode 0666 less the umask that nobody else has had. Null when
+    // anything already stands under the name (EEXIST) or it cannot be made.
+    static std::unique_ptr<File> create_new(const char *path, int *error = nullptr,
+                                            size_t buffer_size = 64 * 1024);
     ~File();  // closes; a failure here is lost, call close() to see it
     File(const File &) = delete;
     File &operator=(const File &) = delete;

@@ -23,8 +23,8 @@ find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.2 REQUIRED)
 target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} SQLite::SQLite3 nlohmann_json::nlohmann_json)
 # kvxhost index reads index files with the modules' own reader and the frame it stands on.
-target_sources(kvxhost PRIVATE mailindex/rmail.cc mailindex/lookup_cache.cc frame/config.cc
-               frame/file.cc frame/platform_posix.cc)
+target_sources(kvxhost PRIVATE mailindex/rmail.cc mailindex/lookup_cache.cc mailindex/key_table.cc
+               frame/config.cc frame/file.cc frame/platform_posix.cc)
 set_target_properties(kvxhost PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 add_dependencies(kvxhost quordsrv quordcli)
 

@@ -197,6 +197,10 @@ uint32_t walk(Call &c, Step &s) {
         const uint8_t *timestamp = nullptr;
         LibTimestamp file_time;
         if (mailbox) {
+            // Access splits a message's identifier at its last backslash, so
+            // a key holding one names no message: passed by, as a file with
+            // a backslash in its name is.
+            if (s.record.key.find('\\') != std::string::npos) continue;
             timestamp = s.record.indexed_at;
         } else {
             if (passed_by(s.entry.name, l.group_length)) continue;

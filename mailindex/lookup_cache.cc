@@ -1,5 +1,6 @@
 // The lookup cache of the mailbox index readers: whole index files in
-// memory with an open-addressing table of each key's first record.
+// memory with an open-addressing table of each key's first record, or, for
+// an index too big for that, its key table alone.
 #include "mailindex/lookup_cache.h"
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "frame/platform.h"
+#include "mailindex/key_table.h"
 
 namespace kvx {
 
@@ -52,13 +54,15 @@ struct Slot {
 struct Entry {
     bool live = false;
     bool too_big = false;  // known to exceed the budget: searched plainly
+    bool keyed = false;    // answered through `table`, the records read from the file
     std::string path;
     Identity id;
     char *bytes = nullptr;  // the file, from the platform's allocator
     size_t size = 0;
     Slot *slots = nullptr;  // slot_count entries, a power of two; null when no record
     size_t slot_count = 0;
-    size_t charge = 0;  // bytes + slots
+    KeyTable table;     // when keyed: the file's records by key, none of its bytes
+    size_t charge = 0;  // bytes + slots, or the key table
     uint64_t used = 0;  // for choosing the least recently used
 };
 
@@ -67,7 +71,8 @@ void drop(Entry &e) {
     if (e.slots) platform().release(e.slots);
     e.bytes = nullptr;
     e.slots = nullptr;
-    e.live = e.too_big = false;
+    e.table = KeyTable();
+    e.live = e.too_big = e.keyed = false;
     e.size = e.slot_count = e.charge = 0;
     e.path.clear();
 }
@@ -174,38 +179,92 @@ int answer(const Entry &e, const char *key, MailIndexRecord *record) {
     return kIndexOk;
 }
 
+// The key through the entry's key table, each candidate record read from
+// `stream`, the file the table was made of.
+int answer_keyed(const Entry &e, File *stream, const char *key, MailIndexRecord *record) {
+    uint64_t end = 0;
+    return e.table.find(
+        key, 0,
+        [stream](uint64_t offset, size_t n, char *out) {
+            return stream->read_at(static_cast<int64_t>(offset), out, n) == n;
+        },
+        record, &end);
+}
+
+// Gives an entry the path and identity of the file it stands for; false
+// when the memory is refused.
+bool name_entry(Entry *e, const std::string &path, const Identity &id) {
+    try {
+        e->path = path;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    e->id = id;
+    return true;
+}
+
 // Remembers that the file at `path` with this identity is searched plainly.
 void remember_too_big(Cache &c, const std::string &path, const Identity &id) {
     make_room(c, 0);
     Entry *e = free_entry(c);
-    if (!e) return;
-    try {
-        e->path = path;
-    } catch (const std::bad_alloc &) {
-        return;
-    }
+    if (!e || !name_entry(e, path, id)) return;
     e->live = e->too_big = true;
-    e->id = id;
     e->used = ++c.clock;
+}
+
+// Puts `fresh`, made for the file at `path`, into the cache as a keyed
+// entry charged at its key table's size, or, when `built` says the table
+// could not be made within the budget, remembers the file as searched
+// plainly. The entry in use or null.
+Entry *keep_keyed(Cache &c, Entry &fresh, KeyTable::Build built, const std::string &path) {
+    const Identity id = fresh.id;
+    if (built == KeyTable::Build::done) {
+        fresh.keyed = true;
+        fresh.charge = fresh.table.memory_bytes();
+        make_room(c, fresh.charge);
+        if (Entry *e = free_entry(c)) {
+            fresh.live = true;
+            fresh.used = ++c.clock;
+            *e = std::move(fresh);
+            return e;
+        }
+    }
+    drop(fresh);
+    if (built == KeyTable::Build::too_many) remember_too_big(c, path, id);
+    return nullptr;
+}
+
+// For a file larger than the budget: its key table, made by walking the
+// file through a stream of its own, buffered (the caller's reads nothing
+// through a buffer). The entry in use or null.
+Entry *load_keyed(Cache &c, const std::string &path, const Identity &id) {
+    std::unique_ptr<File> walk = File::open(path.c_str(), File::Mode::read);
+    FileInfo before, after;
+    if (!walk || platform().fstat_file(walk->descriptor(), &before) != 0 ||
+        !same(identity_of(before), id))
+        return nullptr;
+    Entry fresh;
+    if (!name_entry(&fresh, path, id)) return nullptr;
+    KeyTable::Build built = fresh.table.build(walk.get(), c.budget / KeyTable::kBytesPerRecord);
+    // The walk must have read the file to its end, and the same file.
+    if (built == KeyTable::Build::done &&
+        (walk->error() || platform().fstat_file(walk->descriptor(), &after) != 0 ||
+         !same(identity_of(after), id))) {
+        drop(fresh);
+        return nullptr;
+    }
+    return keep_keyed(c, fresh, built, path);
 }
 
 // Reads the open file into a new entry; the entry in use or null.
 Entry *load(Cache &c, const std::string &path, File *stream, const FileInfo &info) {
     const Identity id = identity_of(info);
     if (info.kind != FileKind::regular || info.size < 0) return nullptr;
-    if (static_cast<uint64_t>(info.size) > c.budget) {
-        remember_too_big(c, path, id);
-        return nullptr;
-    }
+    if (static_cast<uint64_t>(info.size) > c.budget) return load_keyed(c, path, id);
     const auto size = static_cast<size_t>(info.size);
     make_room(c, size);
     Entry fresh;
-    try {
-        fresh.path = path;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-    fresh.id = id;
+    if (!name_entry(&fresh, path, id)) return nullptr;
     fresh.size = size;
     fresh.bytes = static_cast<char *>(platform().allocate(size));
     if (!fresh.bytes) return nullptr;
@@ -226,9 +285,13 @@ Entry *load(Cache &c, const std::string &path, File *stream, const FileInfo &inf
     }
     fresh.charge = size + fresh.slot_count * sizeof(Slot);
     if (fresh.charge > c.budget) {
-        drop(fresh);
-        remember_too_big(c, path, id);
-        return nullptr;
+        // The key table alone, from the bytes at hand, which then go.
+        KeyTable::Build built =
+            fresh.table.build(fresh.bytes, size, c.budget / KeyTable::kBytesPerRecord);
+        platform().release(fresh.bytes);
+        fresh.bytes = nullptr;
+        fresh.size = 0;
+        return keep_keyed(c, fresh, built, path);
     }
     make_room(c, fresh.charge);
     if (records > 0) {
@@ -283,6 +346,7 @@ int cached_lookup(const std::string &path, File *stream, const char *key,
     if (!e) e = load(c, path, stream, info);
     if (!e || e->too_big) return kLookupNotCached;
     e->used = ++c.clock;
+    if (e->keyed) return answer_keyed(*e, stream, key, record);
     return answer(*e, key, record);
 }
 
@@ -291,7 +355,8 @@ int cached_lookup_by_status(const std::string &path, const FileInfo &info, const
     Cache &c = cache();
     if (info.kind != FileKind::regular) return kLookupNotCached;
     Entry *e = entry_for(c, path, info);
-    if (!e || e->too_big) return kLookupNotCached;
+    // A keyed entry reads its records from the file, which is not open here.
+    if (!e || e->too_big || e->keyed) return kLookupNotCached;
     e->used = ++c.clock;
     return answer(*e, key, record);
 }

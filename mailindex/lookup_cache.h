@@ -2,20 +2,25 @@
 // that looking up every message of a mailbox, in any order, reads its index
 // once instead of once per message.
 //
-// An entry holds one index file's bytes and a hash table of the first
-// record of each key, the records being those a forward search from the
-// start of the file can deliver (up to the first header cut short, negative
-// length or string cut short). It answers only while the file under its
-// path is the very file it read: same device, inode, size, and modification
-// and status-change times to the nanosecond, checked at every lookup on the
-// status of the path or of the caller's open descriptor. The builder
-// replaces an index by renaming a new file over it, so a rebuilt index is
-// always a new inode; a file made unreadable has a new status-change time,
-// so it is opened again, as a lookup without the cache would. The cache
+// An entry holds one index file's bytes and a hash table of the first record
+// of each key, the records being those a forward search from the start of the
+// file can deliver (up to the first header cut short, negative length or
+// string cut short). An index too big to be held so is held as its key table
+// alone (mailindex/key_table.h: 16 bytes per record, a key hash and the
+// record's offset), and a lookup in it opens the file and reads only the
+// records whose hash is the key's. An entry answers only while the file under
+// its path is the very file it read: same device, inode, size, and
+// modification and status-change times to the nanosecond, checked at every
+// lookup on the status of the path or of the caller's open descriptor. The
+// builder replaces an index by renaming a new file over it, so a rebuilt
+// index is always a new inode; a file made unreadable has a new status-change
+// time, so it is opened again, as a lookup without the cache would. The cache
 // keeps at most kLookupCacheEntries indexes of together at most the budget's
-// bytes (file bytes plus table); a larger index, a failed allocation or a
-// failed read leaves the lookup to the plain search. Process-wide and unguarded, like the
-// rest of the modules' state: one call at a time.
+// bytes (file bytes plus table, or the key table); an index whose key table
+// alone exceeds the budget (more than 4 million records at the default), a
+// failed allocation or a failed read leaves the lookup to the plain search.
+// Process-wide and unguarded, like the rest of the modules' state: one call
+// at a time.
 #ifndef KVX_MAILINDEX_LOOKUP_CACHE_H
 #define KVX_MAILINDEX_LOOKUP_CACHE_H
 

@@ -2,9 +2,10 @@
 // to make a table of its records, then searched by key forward from a
 // resume position.
 //
-// The table holds 16 bytes per record (a 64-bit hash of its key and its
-// offset in the file), sorted by hash and offset; a record itself is read
-// and its key compared only when its hash is the sought key's. `find`
+// The table is a KeyTable (mailindex/key_table.h): 16 bytes per record (a
+// 64-bit hash of its key and its offset in the file), sorted by hash and
+// offset; a record itself is read and its key compared only when its hash
+// is the sought key's. `find`
 // answers exactly what find_mail_index_record would answer on a stream
 // standing at the resume position (the first complete record with the key
 // at or after it, whatever other keys share its hash), and moves the resume
@@ -15,11 +16,11 @@
 #define KVX_MAILINDEX_PREV_INDEX_H
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "frame/file.h"
+#include "mailindex/key_table.h"
 #include "mailindex/rmail.h"
 
 namespace kvx {
@@ -54,20 +55,14 @@ public:
 
     // For tests: replaces the hash of keys (null restores it), so that
     // distinct keys can be made to share one; returns the one before.
-    using KeyHash = uint64_t (*)(const char *key, size_t length);
-    static KeyHash set_key_hash(KeyHash hash);
+    using KeyHash = KeyTable::KeyHash;
+    static KeyHash set_key_hash(KeyHash hash) { return KeyTable::set_key_hash(hash); }
 
 private:
-    struct Entry {
-        uint64_t hash;
-        uint64_t offset;  // of the record's header in the file
-    };
-    template <typename Source>
-    bool fill_table(Source &source, uint64_t start, const std::function<bool()> &rewind);
     // Copies n bytes from the file at `offset`; false when they cannot be had.
     bool read_at(uint64_t offset, size_t n, char *out);
 
-    std::vector<Entry> table_;       // sorted by hash, then offset
+    KeyTable table_;
     std::unique_ptr<File> stream_;   // when the records are read from the file
     std::vector<char> window_;       // bytes of the file from window_start_
     uint64_t window_start_ = 0;

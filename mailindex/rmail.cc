@@ -186,8 +186,9 @@ int lookup_mail_index_record(const char *mailbox_path, const char *key, MailInde
         }
     }
     {
-        // Next to no buffer: a cached answer reads nothing, and filling the
-        // cache reads the file in one piece past the buffer.
+        // Next to no buffer: a cached answer reads nothing or a record at its
+        // offset, and filling the cache reads the file in one piece past the
+        // buffer or through a stream of its own.
         std::unique_ptr<File> probe = File::open(path.c_str(), File::Mode::read, nullptr, 1);
         if (!probe) return kIndexFailed;
         int rc = cached_lookup(path, probe.get(), key, record);

@@ -8,13 +8,19 @@
 // is forced to disk and given the mailbox's times before the rename, so a
 // failed or interrupted build leaves the previous index as it was.
 //
-// Builders of the same mailbox in several processes take turns: each holds
-// an exclusive lock on the ".rdx.new" file it writes, from before it empties
-// the file until after the rename, and only the holder renames or removes
-// that name. A builder that waited sees the index the other one made and
-// leaves it alone when it is current.
+// Nothing is ever written through a name the builder did not just make:
+// whatever a failed or foreign build left under ".rdx.new" (a file, a link,
+// a pipe, an empty folder) is deleted, and the new index is created afresh
+// and exclusively, not following a link. Builders of the same mailbox in
+// several processes take turns on an advisory lock (flock) of the mailbox's
+// folder, held from before the leftover is deleted until after the rename,
+// so only the holder deletes, creates, renames or removes that name; the
+// lock is taken on the open folder, which no host or tool sees. A builder
+// that waited sees the index the other one made and leaves it alone when it
+// is current.
 #include "mailindex/rmailidx.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
@@ -38,8 +44,8 @@ namespace {
 constexpr size_t kValueMax = kPathBuffer - 1;  // header values keep 259 characters
 constexpr size_t kMailboxBuffer = 256 * 1024;
 constexpr char kNoSubject[] = "Kein Subject!";
-// Each retry of the lock follows another builder's rename or removal of the
-// new index, so a few are plenty; the bound only keeps the call finite.
+// Each retry of the lock follows a folder put in the place of the one
+// locked, so a few are plenty; the bound only keeps the call finite.
 constexpr int kLockAttempts = 100;
 
 bool g_bulk_line_passing = true;
@@ -83,6 +89,34 @@ bool earlier(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
+bool same_file(const FileInfo &a, const FileInfo &b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// The folder a file-system path stands in.
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A platform descriptor, closed when it goes (with it any lock held on it).
+class Descriptor {
+public:
+    Descriptor() = default;
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) platform().close_file(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 class Builder {
 public:
     explicit Builder(const uint8_t *timestamp) : timestamp_(timestamp) {}
@@ -92,8 +126,9 @@ private:
     enum class Close { at_separator, at_end };
 
     bool start(const char *group_path, int *result);
-    bool lock_new_index();
-    void unlock_new_index();
+    bool lock_folder();
+    void remove_leftover();
+    bool still_named() const;
     bool scan();
     bool finish();
     void fail();
@@ -110,11 +145,11 @@ private:
     std::string mailbox_path_, index_path_, new_path_;
     FileInfo mailbox_info_;
     std::unique_ptr<File> mailbox_;
-    std::unique_ptr<File> lock_;  // ".rdx.new" under the exclusive lock, never written
-    FileInfo locked_;             // the file lock_ holds
-    bool locked_known_ = false;   // locked_ is filled
-    bool owns_new_path_ = false;  // the name ".rdx.new" is this builder's to rename or remove
-    std::unique_ptr<File> new_index_;  // the same file, opened again to write it
+    Descriptor folder_lock_;           // the mailbox's folder, under the exclusive lock
+    std::unique_ptr<File> new_index_;  // ".rdx.new", made by this builder
+    bool owns_new_path_ = false;       // the name ".rdx.new" is this builder's to rename or remove
+    FileInfo created_;                 // the file new_index_ made
+    bool created_known_ = false;       // created_ is filled
     bool refreshing_ = false;
     PreviousIndex previous_;
     LineBuffer line_;
@@ -163,21 +198,26 @@ bool Builder::start(const char *group_path, int *result) {
 
     Platform &p = platform();
     if (p.stat_path(mailbox_path_.c_str(), &mailbox_info_) != 0) return false;
+    if (mailbox_info_.kind != FileKind::regular) return false;
+    // Only a regular file is an index; anything else under the name (a
+    // pipe, a device, a folder) is never opened, and is replaced.
     FileInfo index_info;
     if (p.stat_path(index_path_.c_str(), &index_info) == 0 &&
-        !earlier(index_info.mtime, mailbox_info_.mtime)) {
+        index_info.kind == FileKind::regular && !earlier(index_info.mtime, mailbox_info_.mtime)) {
         *result = 0;
         return false;
     }
 
-    if (!lock_new_index()) return false;
+    if (!lock_folder()) return false;
     // Another builder may have made the index current while this one waited;
     // the times written onto the index are those of this moment.
-    if (p.stat_path(mailbox_path_.c_str(), &mailbox_info_) != 0) {
+    if (p.stat_path(mailbox_path_.c_str(), &mailbox_info_) != 0 ||
+        mailbox_info_.kind != FileKind::regular) {
         fail();
         return false;
     }
-    if (p.stat_path(index_path_.c_str(), &index_info) == 0) {
+    if (p.stat_path(index_path_.c_str(), &index_info) == 0 &&
+        index_info.kind == FileKind::regular) {
         if (!earlier(index_info.mtime, mailbox_info_.mtime)) {
             fail();
             *result = 0;
@@ -186,31 +226,21 @@ bool Builder::start(const char *group_path, int *result) {
         refreshing_ = true;
     }
 
+    remove_leftover();
     mailbox_ = File::open(mailbox_path_.c_str(), File::Mode::read, nullptr, kMailboxBuffer);
     if (!mailbox_) {
         fail();
         return false;
     }
-    // A second descriptor writes the file, so that closing it after the
-    // write keeps the lock until the rename. Whatever a builder that died
-    // left in the file goes, once the file is known to be the locked one.
-    new_index_ = File::open(new_path_.c_str(), File::Mode::write_shared);
+    // Whatever still stands under the name (a folder with files in it, or
+    // anything put there since) makes the creation fail, and is left alone.
+    new_index_ = File::create_new(new_path_.c_str());
     if (!new_index_) {
         fail();
         return false;
     }
-    FileInfo opened;
-    if (locked_known_ && p.fstat_file(new_index_->descriptor(), &opened) == 0 &&
-        (opened.device != locked_.device || opened.inode != locked_.inode)) {
-        // Someone else put a file under the name: it is not this builder's.
-        owns_new_path_ = false;
-        fail();
-        return false;
-    }
-    if (p.truncate_file(new_index_->descriptor(), 0) != 0) {
-        fail();
-        return false;
-    }
+    owns_new_path_ = true;
+    created_known_ = p.fstat_file(new_index_->descriptor(), &created_) == 0;
     if (refreshing_) {
         std::unique_ptr<File> old = File::open(index_path_.c_str(), File::Mode::read);
         if (!old) {
@@ -235,36 +265,48 @@ bool Builder::start(const char *group_path, int *result) {
     return true;
 }
 
-// Opens the new index and takes its exclusive lock, waiting while another
-// builder of the mailbox holds it. The lock counts only on the file that the
-// name still leads to: the builder that held it may have renamed it to the
-// index or removed it meanwhile, and then the name is opened anew. Nothing
-// is removed here: a file whose lock is not held belongs to another builder.
-// Where the file system refuses the lock, or the file cannot be told apart
-// from another, the build goes on as a single builder's would.
-bool Builder::lock_new_index() {
+// Opens the mailbox's folder and takes its exclusive lock, waiting while
+// another builder holds it. The lock counts only on the folder that the
+// path still leads to; a folder put in its place meanwhile is opened anew.
+// Where the folder cannot be opened or the file system refuses the lock,
+// the build goes on as a single builder's would.
+bool Builder::lock_folder() {
     Platform &p = platform();
+    const std::string folder = folder_of(mailbox_path_);
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        lock_ = File::open(new_path_.c_str(), File::Mode::write_shared, nullptr, 1);
-        if (!lock_) return false;
-        owns_new_path_ = true;
-        if (p.lock_file(lock_->descriptor(), LOCK_EX) != 0) return true;
-        if (p.fstat_file(lock_->descriptor(), &locked_) != 0) return true;
-        locked_known_ = true;
-        FileInfo named;
-        int rc = p.stat_path(new_path_.c_str(), &named);
-        if (rc != 0 && rc != ENOENT) return true;
-        if (rc == 0 && named.device == locked_.device && named.inode == locked_.inode) return true;
-        owns_new_path_ = locked_known_ = false;
-        lock_.reset();
+        folder_lock_.reset(p.open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0));
+        if (folder_lock_.get() < 0) return true;
+        if (p.lock_file(folder_lock_.get(), LOCK_EX) != 0) {
+            folder_lock_.reset();
+            return true;
+        }
+        FileInfo locked, named;
+        if (p.fstat_file(folder_lock_.get(), &locked) != 0 ||
+            p.stat_path(folder.c_str(), &named) != 0 || same_file(locked, named))
+            return true;
     }
+    folder_lock_.reset();
     return false;
 }
 
-// Gives the lock up; the name has been renamed or removed by then.
-void Builder::unlock_new_index() {
-    if (lock_) lock_->close();
-    lock_.reset();
+// Deletes what a build that failed or was killed left under the new
+// index's name, whatever it is: the name itself, never what a link there
+// leads to; a folder only when it is empty.
+void Builder::remove_leftover() {
+    Platform &p = platform();
+    const int rc = p.remove_path(new_path_.c_str());
+    if (rc == EISDIR || rc == EPERM) p.remove_folder(new_path_.c_str());
+}
+
+// Whether the new index's name still leads to the file this builder made.
+// Only an answer that shows another file or none says no: without the lock
+// another builder may have deleted it and made its own.
+bool Builder::still_named() const {
+    if (!created_known_) return true;
+    FileInfo named;
+    const int rc = platform().stat_path(new_path_.c_str(), &named);
+    if (rc == ENOENT) return false;
+    return rc != 0 || same_file(named, created_);
 }
 
 // Every line after the first, through the header, EOOH, 0x1F and text tests
@@ -471,25 +513,31 @@ bool Builder::finish() {
     int rc = new_index_->close();
     new_index_.reset();
     if (!ok || rc != 0) return false;
+    if (!still_named()) {
+        owns_new_path_ = false;  // not this builder's file any more
+        return false;
+    }
     Platform &p = platform();
     if (p.set_times(new_path_.c_str(), mailbox_info_.atime, mailbox_info_.mtime) != 0) {
         return false;
     }
     if (p.rename_path(new_path_.c_str(), index_path_.c_str()) != 0) return false;
-    unlock_new_index();
+    owns_new_path_ = false;
+    folder_lock_.reset();
     return true;
 }
 
 // Closes what is open and, while still holding the lock, removes the new
-// index.
+// index this builder made.
 void Builder::fail() {
     mailbox_.reset();
     if (new_index_) {
         new_index_->close();
         new_index_.reset();
     }
-    if (lock_ && owns_new_path_) platform().remove_path(new_path_.c_str());
-    unlock_new_index();
+    if (owns_new_path_) platform().remove_path(new_path_.c_str());
+    owns_new_path_ = false;
+    folder_lock_.reset();
 }
 
 }  // namespace

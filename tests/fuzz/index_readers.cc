@@ -161,16 +161,20 @@ void check_searches(const std::string &bytes, const std::vector<RefRecord> &reco
 }
 
 // The listing of the mailbox group through the client module: one entry per
-// whole record, then the end. A record it cannot read (cut short, corrupt, or
-// with a string longer than the 259 bytes the format allows) ends the list:
-// with 3 in the first call, as the client answers for an unreadable index,
-// with 8 in a later one; the entries before it are delivered either way.
+// whole record whose key holds no backslash, then the end. A record it
+// cannot read (cut short, corrupt, or with a string longer than the 259
+// bytes the format allows) ends the list: with 3 in the first call, as the
+// client answers for an unreadable index, with 8 in a later one; the
+// entries before it are delivered either way.
 void check_listing(const std::vector<RefRecord> &records, int end_code) {
     size_t readable = 0;
     while (readable < records.size() && records[readable].key.size() <= 259 &&
            records[readable].subject.size() <= 259)
         ++readable;
     bool whole = readable == records.size() && end_code == kvx::kIndexEnd;
+    std::vector<const RefRecord *> listed;
+    for (size_t i = 0; i < readable; ++i)
+        if (records[i].key.find('\\') == std::string::npos) listed.push_back(&records[i]);
     const std::string group(kGroup);
     std::string request = kvxfuzz::field(107, group);
     kvxfuzz::ExactBuffer input(request.data(), request.size());
@@ -191,8 +195,8 @@ void check_listing(const std::vector<RefRecord> &records, int end_code) {
         for (size_t i = 0; i < fields.size(); i += 2) {
             FUZZ_CHECK(fields[i].id == 106 && fields[i + 1].id == 415);
             FUZZ_CHECK(fields[i].data.compare(0, group.size(), group) == 0);
-            FUZZ_CHECK(entries < readable);
-            const RefRecord &r = records[entries++];
+            FUZZ_CHECK(entries < listed.size());
+            const RefRecord &r = *listed[entries++];
             if (!has_nul(r.key)) FUZZ_CHECK(fields[i].data == group + r.key);
             if (!has_nul(r.subject)) FUZZ_CHECK(fields[i + 1].data == r.subject);
         }
@@ -202,7 +206,7 @@ void check_listing(const std::vector<RefRecord> &records, int end_code) {
             continue;
         }
         FUZZ_CHECK(handle == nullptr);
-        FUZZ_CHECK(entries == readable);
+        FUZZ_CHECK(entries == listed.size());
         if (whole)
             FUZZ_CHECK(rc == (entries > 0 ? LIB_RC_OK : LIB_RC_NONE));
         else

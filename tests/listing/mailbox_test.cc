@@ -197,6 +197,49 @@ TEST_P(MailboxIndexTest, CloseReleasesTheOpenIndex) {
     EXPECT_EQ(open_descriptor_count(), fds);
 }
 
+// A message whose key holds a backslash cannot be accessed (its identifier
+// is split at its last backslash): it is passed by, like a file with a
+// backslash in its name, in the first call, in a continuation and in a
+// filtered list.
+TEST_P(MailboxIndexTest, MessageWhoseKeyHoldsABackslashIsPassedBy) {
+    struct Case {
+        const char *what;
+        std::vector<Mail> mails;
+        std::vector<std::string> listed;  // keys
+    } cases[] = {
+        {"among others",
+         {{"one@example.org", "One"}, {"in\\between@example.org", "Hidden"},
+          {"two@example.org", "Two"}, {"trailing\\", "Hidden too"},
+          {"\\leading@example.org", "And this"}, {"three@example.org", "Three"}},
+         {"one@example.org", "two@example.org", "three@example.org"}},
+        {"alone", {{"only\\one@example.org", "Hidden"}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string box = write_file(c_ / "mail/inbox.rmail", babyl(c.mails));
+        set_mtime(box, 1700000000);
+        std::remove((box + ".rdx").c_str());
+        // The index as the server module builds it, whichever module lists.
+        Lister builder(ModuleKind::server);
+        std::vector<Entry> expected;
+        for (const auto &key : c.listed) {
+            for (const auto &m : c.mails)
+                if (m.key == key) expected.push_back(mail(kGroup, key, *m.subject));
+        }
+        uint32_t last = 0;
+        builder.all(document_request(kGroup), 4096, false, &last);
+        ASSERT_EQ(kvxtest::decode_index(read_file(box + ".rdx")).size(), c.mails.size());
+        for (uint32_t capacity : {4096u, entry_length(kGroup + "three@example.org", "Three")}) {
+            SCOPED_TRACE(capacity);
+            EXPECT_EQ(lister().all(document_request(kGroup), capacity, false, &last), expected);
+            EXPECT_EQ(last, expected.empty() ? LIB_RC_NONE : LIB_RC_OK);
+        }
+        std::vector<Entry> got = lister().all(document_request(kGroup, kT2020), 4096, true, &last);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_EQ(last, expected.empty() ? LIB_RC_NONE : LIB_RC_OK);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModules, MailboxIndexTest,
                          ::testing::Values(ModuleKind::server, ModuleKind::client),
                          [](const auto &info) { return std::string(kind_name(info.param)); });

@@ -1,6 +1,7 @@
-// Builders of one mailbox taking turns on the lock of its ".rdx.new": what a
-// builder does when the file it waited for was renamed or removed by the
-// builder before it, or when the lock cannot be had; and several processes
+// Builders of one mailbox taking turns on the lock of its folder: what a
+// builder does when the builder before it made the index current, renamed
+// its ".rdx.new" or removed it, when the lock cannot be had, and when the
+// name is taken or cannot be cleared; and several processes
 // building the index of the same large mailbox at the same moment, round
 // after round, while another process keeps reading the index: every build
 // succeeds, the index ends complete and equal to one built alone, no
@@ -150,7 +151,8 @@ protected:
         kvxtest::set_mtime(folder_.fs(), kT0 + 10);
         kvxtest::write_file(folder_.index(), index_record("old@x", "old"));
         kvxtest::set_mtime(folder_.index(), kT0);
-        // The other builder's file, half written.
+        // The other builder's file, half written (to the builder under test,
+        // once it has the lock, what a build that died left behind).
         kvxtest::write_file(new_path(), "being written");
     }
     std::string new_path() const { return folder_.fs("inbox.rmail.rdx.new"); }
@@ -210,7 +212,7 @@ TEST_F(TakingTurns, WaiterNeverWritesTheFileItWaitedForOnceItLeftTheName) {
 }
 
 TEST_F(TakingTurns, WithoutALockTheBuildGoesOnAlone) {
-    // A file system that refuses the lock, or a locked file whose status
+    // A file system that refuses the lock, or a locked folder whose status
     // cannot be had: the build is that of a single builder.
     for (kvxtest::Op op : {kvxtest::Op::lock_file, kvxtest::Op::fstat_file}) {
         SetUp();
@@ -226,49 +228,65 @@ TEST_F(TakingTurns, WithoutALockTheBuildGoesOnAlone) {
     }
 }
 
-// Puts a file of another process under the new index's name just before
-// the builder opens the name a second time, to write.
+// Puts a file of another process under the new index's name, as one that
+// takes no turns may: just before the builder creates the name (after it
+// deleted what was there), or once the builder has written its file.
 class Intruder : public kvx::PlatformWrapper {
 public:
-    explicit Intruder(std::string path) : PlatformWrapper(kvx::posix_platform()), path_(path) {
+    enum class Moment { at_creation, after_writing };
+    Intruder(std::string path, Moment moment)
+        : PlatformWrapper(kvx::posix_platform()), path_(path), moment_(moment) {
         previous_ = kvx::set_platform(this);
     }
     ~Intruder() override { kvx::set_platform(previous_); }
     int open_file(const char *path, int flags, int mode) override {
-        if (path_ == path && ++opened_ == 2) {
-            kvxtest::write_file(path_ + ".other", "another process's file");
-            std::rename((path_ + ".other").c_str(), path_.c_str());
-        }
+        if (moment_ == Moment::at_creation && path_ == path) intrude();
         return target_.open_file(path, flags, mode);
+    }
+    int sync_file(int fd) override {
+        if (moment_ == Moment::after_writing) intrude();
+        return target_.sync_file(fd);
     }
 
 private:
+    void intrude() {
+        if (done_) return;
+        done_ = true;
+        kvxtest::write_file(path_ + ".other", "another process's file");
+        std::rename((path_ + ".other").c_str(), path_.c_str());
+    }
     std::string path_;
-    int opened_ = 0;
+    Moment moment_;
+    bool done_ = false;
     kvx::Platform *previous_ = nullptr;
 };
 
-TEST_F(TakingTurns, FileThatIsNotTheLockedOneIsLeftAlone) {
-    int rc;
-    {
-        Intruder intruder(new_path());
-        rc = build_quietly(kGroup);
+TEST_F(TakingTurns, FileThatIsNotTheBuildersOwnIsLeftAlone) {
+    for (auto moment : {Intruder::Moment::at_creation, Intruder::Moment::after_writing}) {
+        SCOPED_TRACE(moment == Intruder::Moment::at_creation ? "at creation" : "after writing");
+        SetUp();
+        int rc;
+        {
+            Intruder intruder(new_path(), moment);
+            rc = build_quietly(kGroup);
+        }
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(kvxtest::read_file(folder_.index()), index_record("old@x", "old"));
+        EXPECT_EQ(kvxtest::read_file(new_path()), "another process's file");
     }
-    EXPECT_EQ(rc, 1);
-    EXPECT_EQ(kvxtest::read_file(folder_.index()), index_record("old@x", "old"));
-    EXPECT_EQ(kvxtest::read_file(new_path()), "another process's file");
 }
 
-TEST_F(TakingTurns, FileThatCannotBeEmptiedFailsTheBuild) {
+TEST_F(TakingTurns, LeftoverThatCannotBeDeletedFailsTheBuild) {
+    // What is left is neither written nor made the index.
     int rc;
     {
         kvxtest::FaultPlatform fp;
-        fp.fail(kvxtest::Op::truncate_file, 1, EIO, /*sticky=*/true);
+        fp.fail(kvxtest::Op::remove_path, 1, EIO, /*sticky=*/true);
         rc = build_quietly(kGroup);
     }
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(kvxtest::read_file(folder_.index()), index_record("old@x", "old"));
-    EXPECT_FALSE(kvxtest::file_exists(new_path()));
+    EXPECT_EQ(kvxtest::read_file(new_path()), "being written");
 }
 
 TEST(ConcurrentBuild, BuildersOfOneMailboxNeverCorruptItsIndex) {

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "mailindex/key_table.h"
 #include "mailindex/lookup_cache.h"
 #include "mailindex/rmail.h"
 #include "tests/mailindex/mail_test_util.h"
@@ -165,7 +167,10 @@ TEST_F(LookupCache, AnswersAsTheForwardSearchOnRandomAndDamagedIndexes) {
     IndexGenerator g(0xCAC4E);
     const std::string file = folder_.index();
     struct timespec last = {1700000000, 0};
-    for (int round = 0; round < 300; ++round) {
+    // With the default budget every index is held whole; with a small one
+    // most are held as key tables, made from the file or from its bytes.
+    for (int round = 0; round < 600; ++round) {
+        if (round % 300 == 0) kvx::set_lookup_cache_budget(round == 0 ? 0 : 1024);
         std::vector<std::string> keys;
         std::string bytes = g.index(&keys);
         for (int i = 0; i < 5; ++i) keys.push_back(g.key());  // mostly absent
@@ -184,7 +189,8 @@ TEST_F(LookupCache, AnswersAsTheForwardSearchOnRandomAndDamagedIndexes) {
         }
         set_mtime_ns(file, next.tv_sec, next.tv_nsec);
         last = next;
-        const std::string what = "round " + std::to_string(round);
+        const std::string what = "round " + std::to_string(round) +
+                                 (round < 300 ? "" : ", small budget");
         for (int pass = 0; pass < 2; ++pass) {
             for (const auto &k : keys) expect_same(k.c_str(), what);
         }
@@ -281,16 +287,24 @@ TEST_F(LookupCache, FallsBackToThePlainSearchWhenItCannotHoldTheIndex) {
         kvxtest::Op op;
         int nth;
         bool sticky;
+        size_t budget = 0;  // 0: the default
     } cases[] = {
         {"file memory refused", kvxtest::Op::allocate, 1, true},
         {"table memory refused", kvxtest::Op::allocate, 2, false},
         {"status refused", kvxtest::Op::fstat_file, 1, false},
         {"status after the read refused", kvxtest::Op::fstat_file, 2, false},
         {"read failed", kvxtest::Op::read_file, 1, false},
+        // A budget smaller than the file: its key table is made by a walk
+        // of the file through a stream of its own.
+        {"walk not opened", kvxtest::Op::open_file, 2, false, 5000},
+        {"walk's status refused", kvxtest::Op::fstat_file, 2, false, 5000},
+        {"status after the walk refused", kvxtest::Op::fstat_file, 3, false, 5000},
+        {"walk's read failed", kvxtest::Op::read_file, 1, false, 5000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        kvx::clear_lookup_cache();
+        kvx::set_lookup_cache_budget(c.budget);
+        ASSERT_LT(c.budget, bytes.size());
         const Answer expected = plain(folder_.index(), "m150@x");
         ASSERT_EQ(expected.rc, 0);
         {
@@ -303,6 +317,9 @@ TEST_F(LookupCache, FallsBackToThePlainSearchWhenItCannotHoldTheIndex) {
         // Nothing half-made stays behind: the next lookups fill the cache.
         EXPECT_EQ(cached("m3@x").rc, 0);
         EXPECT_EQ(kvx::lookup_cache_entries(), 1u);
+        if (c.budget) {
+            EXPECT_EQ(kvx::lookup_cache_bytes(), 200 * kvx::KeyTable::kBytesPerRecord);
+        }
     }
 }
 
@@ -341,17 +358,92 @@ TEST_F(LookupCache, StaysWithinItsBudgetAndEntryCount) {
     }
     EXPECT_EQ(kvx::lookup_cache_entries(), kvx::kLookupCacheEntries);
 
-    // An index that the budget cannot hold with its table is searched
-    // plainly every time, and is not read again just to be refused.
+    // An index that the budget cannot hold with its hash table is kept as
+    // its key table alone, 16 bytes a record, made from the one read of the
+    // file; each lookup then opens the file once, searching nothing.
+    auto six_lookups = [&] {
+        MailIndexRecord r;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(kvx::lookup_mail_index_record(boxes[0].c_str(), "k99", &r), 0);
+            EXPECT_EQ(r.subject, "box 0");
+            EXPECT_EQ(kvx::lookup_mail_index_record(boxes[0].c_str(), "k100", &r), 1);
+        }
+    };
     kvx::set_lookup_cache_budget(one_index - 100);
-    kvxtest::FaultPlatform fp;
-    MailIndexRecord r;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(kvx::lookup_mail_index_record(boxes[0].c_str(), "k99", &r), 0);
-        EXPECT_EQ(r.subject, "box 0");
-        EXPECT_EQ(kvx::lookup_mail_index_record(boxes[0].c_str(), "k100", &r), 1);
+    {
+        kvxtest::FaultPlatform fp;
+        six_lookups();
+        EXPECT_EQ(kvx::lookup_cache_bytes(), 100 * kvx::KeyTable::kBytesPerRecord);
+        EXPECT_EQ(fp.calls(kvxtest::Op::allocate), 1);   // the one read of the file
+        EXPECT_EQ(fp.calls(kvxtest::Op::open_file), 6);  // a probe each
     }
-    EXPECT_EQ(kvx::lookup_cache_bytes(), 0u);
-    EXPECT_EQ(fp.calls(kvxtest::Op::allocate), 1);  // the one read of the file
-    EXPECT_EQ(fp.calls(kvxtest::Op::open_file), 12);  // a probe and a search each
+    // One whose key table the budget cannot hold either is searched plainly
+    // every time, and is not walked again just to be refused.
+    kvx::set_lookup_cache_budget(100 * kvx::KeyTable::kBytesPerRecord - 1);
+    {
+        kvxtest::FaultPlatform fp;
+        six_lookups();
+        EXPECT_EQ(kvx::lookup_cache_bytes(), 0u);
+        EXPECT_EQ(fp.calls(kvxtest::Op::open_file), 1 + 6 * 2);  // one walk; a probe and a search each
+    }
+}
+
+// Counts the bytes that reads of any kind bring.
+class ReadBytes : public kvx::PlatformWrapper {
+public:
+    ReadBytes() : PlatformWrapper(kvx::posix_platform()) { previous_ = kvx::set_platform(this); }
+    ~ReadBytes() override { kvx::set_platform(previous_); }
+    long read_file(int fd, void *b, size_t n) override { return count(target_.read_file(fd, b, n)); }
+    long read_file_at(int fd, void *b, size_t n, int64_t o) override {
+        return count(target_.read_file_at(fd, b, n, o));
+    }
+    uint64_t bytes = 0;
+
+private:
+    long count(long r) {
+        if (r > 0) bytes += static_cast<uint64_t>(r);
+        return r;
+    }
+    kvx::Platform *previous_ = nullptr;
+};
+
+TEST_F(LookupCache, IndexLargerThanTheBudgetIsNeverSearchedFromItsStartAgain) {
+    // Looking up every message of an index beyond the budget reads the file
+    // while the key table is made, then for each lookup the record found
+    // and nothing else: the reading grows with the messages, not with their
+    // square.
+    constexpr int kRecords = 5000;
+    std::string bytes;
+    std::vector<std::string> keys;
+    std::vector<Answer> expected;  // each key's record, the first one with it
+    uint64_t record_bytes = 0;     // of every record a lookup delivers
+    for (int i = 0; i < kRecords; ++i) {
+        keys.push_back("message." + std::to_string(i) + "@example.org");
+        const std::string subject = "subject " + std::to_string(i);
+        const std::string r = index_record(keys.back(), subject);
+        MailIndexRecord record;
+        kvx::decode_record_header(reinterpret_cast<const uint8_t *>(r.data()), &record);
+        record.key = keys.back();
+        record.subject = subject;
+        expected.push_back(answer_of(0, record));
+        record_bytes += r.size();
+        bytes += r;
+    }
+    bytes += index_record(keys[17], "a later duplicate");
+    kvxtest::write_file(folder_.index(), bytes);
+    ASSERT_EQ(plain(folder_.index(), keys[17].c_str()), expected[17]);
+
+    // Too small for the file, big enough for its key table.
+    kvx::set_lookup_cache_budget(bytes.size() / 2);
+    ASSERT_LT((kRecords + 1) * kvx::KeyTable::kBytesPerRecord, bytes.size() / 2);
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    ReadBytes reads;
+    for (size_t i : order) ASSERT_EQ(cached(keys[i].c_str()), expected[i]) << keys[i];
+    EXPECT_EQ(cached("absent@example.org").rc, 1);
+    // The walk reads the file twice, to count the records and to fill the
+    // table; a lookup reads its record's header, key and subject.
+    EXPECT_LE(reads.bytes, 2 * bytes.size() + record_bytes);
+    EXPECT_EQ(kvx::lookup_cache_bytes(), (kRecords + 1) * kvx::KeyTable::kBytesPerRecord);
 }

@@ -14,4 +14,5 @@ list(APPEND KVX_SRV_UNIT_TEST_SOURCES
 # The readers are the same code in the client module.
 list(APPEND KVX_CLI_UNIT_TEST_SOURCES mailindex/rmail_test.cc mailindex/lookup_cache_test.cc
   mailindex/mail_read_test.cc)
-list(APPEND KVX_MODULE_TEST_SOURCES mailindex/lookup_module_test.cc)
+list(APPEND KVX_MODULE_TEST_SOURCES mailindex/lookup_module_test.cc
+  mailindex/leftover_new_index_test.cc)

@@ -96,28 +96,27 @@ protected:
             {Op::open_file, "FIRST", "/N/box.rmail", 0, LIB_RC_UNREADABLE, ""},
             {Op::read_file, "FIRST", "/N/box.rmail", 0, LIB_RC_UNREADABLE, ""},
             {Op::open_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
-            // A new index that cannot be emptied would keep what a builder that
-            // died left in it: the build fails and the previous index stays.
-            {Op::truncate_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
             {Op::write_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
             {Op::sync_file, "FIRST", ".rdx.new", 0, LIB_RC_UNREADABLE, ""},
-            // The written file's close; the lock's close after the rename loses nothing.
+            // The written file's close; the locked folder's close after the
+            // rename loses nothing.
             {Op::close_file, "FIRST", ".rdx.new", 1, LIB_RC_UNREADABLE, ""},
             {Op::set_times, "FIRST", nullptr, 0, LIB_RC_UNREADABLE, ""},
             {Op::rename_path, "FIRST", nullptr, 0, LIB_RC_UNREADABLE, ""},
         };
         // Where the file system refuses the lock, the build is a single
-        // builder's: nothing the host sees changes.
-        p.absorbs = {Op::lock_file};
+        // builder's: nothing the host sees changes. Nothing stands under the
+        // new index's name here, so a failed deletion of it changes nothing.
+        p.absorbs = {Op::lock_file, Op::remove_path};
         return p;
     }
 
-    // Runs the path and makes sure it reached the lock and the emptying of
-    // the new index, so that their failures were tried.
+    // Runs the path and makes sure it reached the lock and the deletion of
+    // a leftover new index, so that their failures were tried.
     void build_matrix(const MatrixPath &p) {
         MatrixFigures f = matrix(p);
         EXPECT_GT(f.calls[Op::lock_file], 0) << p.name;
-        EXPECT_GT(f.calls[Op::truncate_file], 0) << p.name;
+        EXPECT_GT(f.calls[Op::remove_path], 0) << p.name;
     }
 
     // The index on disk after a run: the previous one, untouched, or
