@@ -437,13 +437,13 @@ TEST_F(CrawlTest, HelpBadUsageAndUnloadableModulesHaveTheirExitStatus) {
     std::string missing = dir_ / "missing.db";
     std::vector<Case> cases = {
         {{"--help"}, 0, "crawl"},
-        {{"crawl", "--help"}, 0, "usage: kvxhost crawl --db FILE"},
-        {{"search", "--help"}, 0, "usage: kvxhost search --db FILE"},
-        {{"crawl"}, 2, "--db FILE is required"},
+        {{"crawl", "--help"}, 0, "usage: kvxhost crawl --db PATH"},
+        {{"search", "--help"}, 0, "usage: kvxhost search --db PATH"},
+        {{"crawl"}, 2, "--db PATH is required"},
         {{"crawl", "--db", db(), "--bogus"}, 2, "unknown option --bogus"},
         {{"crawl", "--db", db(), "--module", "/nonexistent/libx.so"}, 2, "cannot load module"},
         {{"search", "--db", db()}, 2, "give a QUERY"},
-        {{"search", "--db", missing, "word"}, 2, "no database"},
+        {{"search", "--db", missing, "word"}, 2, "no index at"},
         {{"search", "--db", db(), "word", "--limit", "0"}, 2, "--limit"},
     };
     for (const auto &c : cases) {
