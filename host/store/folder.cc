@@ -147,7 +147,7 @@ FolderLock FolderLock::take(const std::string &folder, bool wait,
     std::string file = folder + "/" + kLockFile;
     FolderLock lock;
     lock.fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock.fd_ < 0) fail(errno, "cannot write the index");
+    if (lock.fd_ < 0) fail(errno, file);
     if (!try_lock(lock.fd_, false)) {
         pid_t holder = lock_holder(lock.fd_);
         if (!wait)

@@ -45,6 +45,7 @@ constexpr Xapian::valueno kSlotState = 2;
 constexpr size_t kSnippetSource = 256 * 1024;
 constexpr size_t kSnippetLength = 80;  // bytes of text a snippet aims at
 constexpr Xapian::termcount kMaxWildcardTerms = 1000;
+constexpr int kReadAttempts = 50;
 
 // Snippet highlight markers: bytes the stored text never holds.
 constexpr char kMatchStart[] = "\x01";
@@ -245,13 +246,17 @@ Language language_of(std::string_view s) {
 
 // --- errors ----------------------------------------------------------------
 
+// The engine tells the system error of a failure in its error string, or
+// in the text of the failure it led to.
 bool system_error_is(const Xapian::Error &e, int err) {
     const char *s = e.get_error_string();
-    return s && std::strcmp(s, std::strerror(err)) == 0;
+    const char *text = std::strerror(err);
+    return (s && std::strcmp(s, text) == 0) || e.get_msg().find(text) != std::string::npos;
 }
 
+// `doing` ("" for nothing) leads the text.
 Error translate(const Xapian::Error &e, const std::string &doing) {
-    std::string text = doing + ": " + e.get_msg();
+    std::string text = (doing.empty() ? "" : doing + ": ") + e.get_msg();
     if (const char *s = e.get_error_string()) text += std::string(" (") + s + ")";
     if (system_error_is(e, ENOSPC) || system_error_is(e, EDQUOT))
         return Error(Problem::full, text);
@@ -378,10 +383,16 @@ Writer Writer::open(const std::string &path, const Options &options) {
     }
     if (!impl->created) {
         expect_index(path);
-        try {
-            expect_format(Xapian::Database(path, Xapian::DB_BACKEND_GLASS), path);
-        } catch (const Xapian::Error &e) {
-            throw translate(e, "cannot open the index " + path);
+        for (int attempt = 0;; ++attempt) {
+            try {
+                expect_format(Xapian::Database(path, Xapian::DB_BACKEND_GLASS), path);
+                break;
+            } catch (const Xapian::DatabaseModifiedError &e) {
+                // A crawl that holds the index committed meanwhile: again.
+                if (attempt == kReadAttempts) throw translate(e, "");
+            } catch (const Xapian::Error &e) {
+                throw translate(e, "");
+            }
         }
         impl->lock = FolderLock::take(path, options.wait, options.on_wait);
     }
@@ -391,7 +402,7 @@ Writer Writer::open(const std::string &path, const Options &options) {
         // changed hands while this process waited.
         expect_format(impl->db, path);
     } catch (const Xapian::Error &e) {
-        throw translate(e, "cannot open the index " + path + " for writing");
+        throw translate(e, "");
     }
     return Writer(std::move(impl));
 }
@@ -655,13 +666,16 @@ Result Reader::Impl::run(const Query &q) {
         se.set_query(snippet_query);
         snippet_set = se.get_mset(0, 0);
     }
+    // The shown hits' records first, in one go, so that the revision read
+    // from need last only that long; the snippets after.
     Result r;
     r.estimated = mset.get_matches_estimated();
+    std::vector<std::string> texts;
     for (auto it = mset.begin(); it != mset.end(); ++it) {
         Hit h;
         h.score = it.get_weight();
         h.database = databases > 1 ? (*it - 1) % databases : 0;
-        std::string text;
+        std::string &text = texts.emplace_back();
         read_record(it.get_document().get_data(), [&](char tag, std::string_view v) {
             switch (tag) {
             case kTagId: h.id = v; break;
@@ -674,24 +688,22 @@ Result Reader::Impl::run(const Query &q) {
             default: break;
             }
         });
-        std::string marked;
-        if (!snippet_query.empty()) {
-            // The text where it matches, else the title where it does, else
-            // the text's beginning.
-            unsigned flags = Xapian::MSet::SNIPPET_BACKGROUND_MODEL;
-            auto make = [&](const std::string &s, unsigned extra) {
-                return snippet_set.snippet(s, kSnippetLength, Xapian::Stem(), flags | extra,
-                                           kMatchStart, kMatchEnd, "...");
-            };
-            marked = make(text, Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH);
-            if (marked.empty()) marked = make(h.title, Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH);
-            if (marked.empty()) marked = make(text, 0);
-        } else {
-            marked = mset.snippet(text, kSnippetLength, Xapian::Stem(), 0, kMatchStart, kMatchEnd,
-                                  "...");
-        }
-        h.snippet = snippet_parts(marked);
         r.hits.push_back(std::move(h));
+    }
+    const Xapian::MSet &marker = snippet_query.empty() ? mset : snippet_set;
+    auto make = [&](const std::string &s, unsigned flags) {
+        return marker.snippet(s, kSnippetLength, Xapian::Stem(), flags, kMatchStart, kMatchEnd,
+                              "...");
+    };
+    for (size_t i = 0; i < r.hits.size(); ++i) {
+        // The text where it matches, else the title where it does, else the
+        // text's beginning.
+        const unsigned only_matches = Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH;
+        std::string marked;
+        if (!snippet_query.empty()) marked = make(texts[i], only_matches);
+        if (marked.empty() && !snippet_query.empty()) marked = make(r.hits[i].title, only_matches);
+        if (marked.empty()) marked = make(texts[i], 0);
+        r.hits[i].snippet = snippet_parts(marked);
     }
     return r;
 }
@@ -705,12 +717,19 @@ Reader Reader::open(const std::vector<std::string> &paths) {
     auto impl = std::make_unique<Impl>();
     for (const auto &path : paths) {
         expect_index(path);
-        try {
-            Xapian::Database one(path, Xapian::DB_BACKEND_GLASS);
-            expect_format(one, path);
-            impl->db.add_database(one);
-        } catch (const Xapian::Error &e) {
-            throw translate(e, "cannot open the index " + path);
+        // A crawl that commits twice while this opens makes the revision
+        // opened go away: the next one is opened.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                Xapian::Database one(path, Xapian::DB_BACKEND_GLASS);
+                expect_format(one, path);
+                impl->db.add_database(one);
+                break;
+            } catch (const Xapian::DatabaseModifiedError &e) {
+                if (attempt == kReadAttempts) throw translate(e, "");
+            } catch (const Xapian::Error &e) {
+                throw translate(e, "");
+            }
         }
     }
     impl->databases = paths.size();
@@ -725,7 +744,7 @@ Result Reader::search(const Query &q) {
         try {
             return impl_->run(q);
         } catch (const Xapian::DatabaseModifiedError &e) {
-            if (attempt == 4) throw translate(e, "searching");
+            if (attempt == kReadAttempts) throw translate(e, "searching");
             try {
                 impl_->db.reopen();
             } catch (const Xapian::Error &e2) {

@@ -1,4 +1,5 @@
-list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/install_test.cc)
+list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/index_test.cc host/install_test.cc)
+list(APPEND KVX_STORE_TEST_SOURCES host/store_test.cc)
 
 # The install test installs this build tree into a temporary prefix and
 # builds a small host against it with the same tools.
