@@ -14,6 +14,7 @@ add_executable(kvxhost
   host/cli.cc
   host/clock.cc
   host/cmd/crawl.cc
+  host/cmd/index_errors.cc
   host/cmd/search.cc
   host/cmd_attrs.cc
   host/cmd_docs.cc

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/cli.h"
+#include "host/cmd/index_errors.h"
 #include "host/clock.h"
 #include "host/commands.h"
 #include "host/crawl/crawler.h"
@@ -295,32 +296,6 @@ bool parse_mode(const std::string &s, mode_t *mode) {
     return true;
 }
 
-// Why the index cannot be written, as the user reads it.
-std::string open_failure(const std::string &path, const store::Error &e) {
-    switch (e.problem()) {
-    case store::Problem::locked:
-        return (e.pid() > 0 ? "another crawl (process " + std::to_string(e.pid()) + ")"
-                            : std::string("another process")) +
-               " is writing the index " + path +
-               "; run this crawl when it is done, or give --wait to wait for it";
-    case store::Problem::earlier_format:
-        return path + " is a crawl database of an earlier kvxhost version, which this "
-                      "version neither reads nor changes; crawl again into a new index with "
-                      "a new --db path (a folder that does not exist yet)";
-    case store::Problem::other_version:
-        return std::string(e.what()) + "; crawl again into a new index with a new --db path";
-    case store::Problem::not_index:
-        return std::string(e.what()) + ", and is left as it is; give --db a path that does "
-                                       "not exist yet for a new index";
-    case store::Problem::no_access:
-        return "cannot write the index " + path + " (" + e.what() +
-               "); a crawl needs write access to the index folder and its files";
-    case store::Problem::full:
-        return "cannot create the index " + path + ": the file system is full (" + e.what() +
-               ")";
-    default: return "cannot open the index " + path + ": " + e.what();
-    }
-}
 
 }  // namespace
 
@@ -380,7 +355,7 @@ int run_crawl(const std::vector<std::string> &argv) {
     try {
         writer.emplace(store::Writer::open(db, wo));
     } catch (const store::Error &e) {
-        std::fprintf(stderr, "kvxhost crawl: %s\n", open_failure(db, e).c_str());
+        std::fprintf(stderr, "kvxhost crawl: %s\n", index_open_failure(db, e, true).c_str());
         return kExitUsage;
     }
     // Taken before LIB_INIT, so it is never later than the module's stamp.

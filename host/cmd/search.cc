@@ -10,6 +10,7 @@
 
 #include "host/attrs_request.h"
 #include "host/cli.h"
+#include "host/cmd/index_errors.h"
 #include "host/clock.h"
 #include "host/commands.h"
 #include "host/json.h"
@@ -141,22 +142,6 @@ void print_hit(size_t rank, const Hit &h, bool json) {
     std::printf("   %s\n", snippet_line(h.db.snippet).c_str());
 }
 
-// Why the index cannot be searched, as the user reads it.
-std::string open_failure(const std::string &path, const store::Error &e) {
-    switch (e.problem()) {
-    case store::Problem::missing:
-        return "no index at " + path + " (run 'kvxhost crawl --db " + path + "' first)";
-    case store::Problem::earlier_format:
-        return path + " is a crawl database of an earlier kvxhost version, which this "
-                      "version cannot search; crawl again into a new index with a new --db "
-                      "path (a folder that does not exist yet)";
-    case store::Problem::other_version:
-        return std::string(e.what()) + "; crawl again into a new index with a new --db path";
-    case store::Problem::no_access:
-        return "cannot read the index " + path + " (" + e.what() + ")";
-    default: return "cannot open the index " + path + ": " + e.what();
-    }
-}
 
 }  // namespace
 
@@ -190,7 +175,7 @@ int run_search(const std::vector<std::string> &argv) {
     try {
         index.emplace(store::Reader::open({db_path}));
     } catch (const store::Error &e) {
-        std::fprintf(stderr, "kvxhost search: %s\n", open_failure(db_path, e).c_str());
+        std::fprintf(stderr, "kvxhost search: %s\n", index_open_failure(db_path, e, false).c_str());
         return kExitUsage;
     }
     Module m;

@@ -140,20 +140,15 @@ std::string tool(const std::string &name) {
 
 bool as_root() { return geteuid() == 0; }
 
-class IndexTest : public ::testing::Test {
+class IndexTest : public hosttest::TreeTest {
 protected:
     void SetUp() override {
+        TreeTest::SetUp();
+        // HTML pages through the shipped filter, built beside kvxhost.
         std::string host = KVX_HOST_PATH;
-        env_.set("KVX_DRIVES", "C=" + tree());
         env_.set("KVX_HTML_FILTER", host.substr(0, host.rfind('/')) + "/kvx-html2text");
-        env_.set("KVX_RC_FILENAME", ".kvxrc");
-        env_.set("KVX_IGNORE_EXT", std::nullopt);
-        env_.set("TZ", "UTC0");
-        tzset();
-        kvxtest::make_dirs(tree());
     }
 
-    std::string tree() const { return dir_ / "tree"; }
     std::string db() const { return dir_ / "index"; }
 
     // Adds a file holding `word` and the word every document holds.
@@ -266,8 +261,6 @@ protected:
         }
     }
 
-    kvxtest::TempDir dir_;
-    kvxtest::EnvGuard env_;
     std::set<std::string> expected_;
 };
 
