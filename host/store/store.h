@@ -102,7 +102,7 @@ struct KnownDocument {
 class Writer {
 public:
     struct Options {
-        mode_t mode = 0700;  // of a new index's folder
+        mode_t mode = 0700;  // of a new index's folder; the files in it follow that mode
         bool wait = false;   // wait for another crawl's lock instead of failing
         // Called once before waiting, with the holder's process id (0: unknown).
         std::function<void(pid_t)> on_wait;

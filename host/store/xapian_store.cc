@@ -18,6 +18,7 @@
 // A Writer keeps one transaction open from its first change to the next
 // commit, so an error, a kill or a destruction before the commit leaves the
 // index as the previous commit made it.
+#include <sys/stat.h>
 #include <xapian.h>
 
 #include <cerrno>
@@ -268,6 +269,25 @@ Error translate(const Xapian::Error &e, const std::string &doing) {
     return Error(Problem::failed, text);
 }
 
+// The engine makes its files (at its creation, and at commits) with the
+// process's umask; while it does, the umask follows the folder's mode, so
+// that a folder open to its group has files its group may read.
+class FolderUmask {
+public:
+    explicit FolderUmask(mode_t folder_mode) : saved_(umask(~folder_mode & 0777)) {}
+    ~FolderUmask() { umask(saved_); }
+    FolderUmask(const FolderUmask &) = delete;
+    FolderUmask &operator=(const FolderUmask &) = delete;
+
+private:
+    mode_t saved_;
+};
+
+mode_t folder_mode(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0700;
+}
+
 // Throws unless `path` holds an index (Reader and Writer alike).
 void expect_index(const std::string &path) {
     std::string detail;
@@ -307,6 +327,7 @@ const char *language_name(Language l) {
 
 struct Writer::Impl {
     FolderLock lock;
+    mode_t mode = 0700;  // of the folder, which its files follow
     Xapian::WritableDatabase db;
     Xapian::TermGenerator terms;
     std::string path;
@@ -329,6 +350,7 @@ struct Writer::Impl {
     template <class F>
     auto guarded(const char *doing, F &&f) -> decltype(f()) {
         try {
+            FolderUmask files(mode);  // the engine makes a table's file when it first needs it
             return f();
         } catch (const Xapian::Error &e) {
             Error err = translate(e, doing);
@@ -368,8 +390,9 @@ Writer Writer::open(const std::string &path, const Options &options) {
     impl->path = path;
     std::string detail;
     if (inspect_path(path, &detail) == PathKind::missing) {
-        auto init = [](const std::string &folder) {
+        auto init = [&](const std::string &folder) {
             try {
+                FolderUmask files(options.mode);
                 Xapian::WritableDatabase db(folder, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
                 db.set_metadata(kFormatKey, kFormat);
                 db.commit();
@@ -397,6 +420,8 @@ Writer Writer::open(const std::string &path, const Options &options) {
         impl->lock = FolderLock::take(path, options.wait, options.on_wait);
     }
     try {
+        impl->mode = folder_mode(path);
+        FolderUmask files(impl->mode);
         impl->db = Xapian::WritableDatabase(path, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
         // The format is checked again under the lock: the index may have
         // changed hands while this process waited.

@@ -460,15 +460,29 @@ TEST_F(IndexTest, ANewIndexIsPrivateUnlessAskedOtherwise) {
         std::vector<std::string> extra;
         mode_t mode;
     };
+    // A strict umask, as a careful administrator has: the index's files
+    // still follow the folder's mode, so its group can read them.
+    mode_t saved = umask(077);
     for (const auto &c : std::vector<Case>{{{}, 0700}, {{"--db-mode", "0750"}, 0750},
                                            {{"--db-mode=755"}, 0755}}) {
+        SCOPED_TRACE(c.mode);
         kvxtest::remove_tree(db());
-        auto r = kvxhost(crawl_args(c.extra));
+        // Made, then written again by a second crawl's commit.
+        ASSERT_EQ(kvxhost(crawl_args(c.extra)).status, 0);
+        put_file("another.txt", "more", kOld + c.mode);
+        auto r = kvxhost(crawl_args());
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(number(summary(r), "read"), 1);
         struct stat st {};
         ASSERT_EQ(stat(db().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
+        for (const auto &name : kvxtest::list_dir(db())) {
+            if (name == "kvxhost.lock") continue;  // only crawls open it
+            ASSERT_EQ(stat((db() + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode & 0666) << name;
+        }
     }
+    umask(saved);
     for (const char *bad : {"0800", "rw-", "", "07777"}) {
         auto r = kvxhost({"crawl", "--db", dir_ / "other", "--db-mode", bad});
         EXPECT_EQ(r.status, 2) << bad;
