@@ -19,8 +19,8 @@ const std::vector<Command> &commands() {
         {"index", "bring a mailbox's index up to date and show its records", run_index},
         {"read", "access one document and write its content to stdout", run_read},
         {"attrs", "show name, location and date of documents", run_attrs},
-        {"crawl", "crawl groups into a full-text database", run_crawl},
-        {"search", "search a full-text database and show the hits", run_search},
+        {"crawl", "crawl groups into a full-text index", run_crawl},
+        {"search", "search a full-text index and show the hits", run_search},
     };
     return table;
 }

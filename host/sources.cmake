@@ -1,16 +1,29 @@
+# The index store: its interface and the Xapian database behind it, a library
+# of its own so that its tests link it alone.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core>=1.4)
+add_library(kvxhost_store STATIC
+  host/store/folder.cc
+  host/store/xapian_store.cc
+)
+target_include_directories(kvxhost_store PUBLIC "${PROJECT_SOURCE_DIR}")
+target_link_libraries(kvxhost_store PUBLIC PkgConfig::XAPIAN)
+
 add_executable(kvxhost
   host/attrs_request.cc
   host/cli.cc
   host/clock.cc
+  host/cmd/crawl.cc
+  host/cmd/index_errors.cc
+  host/cmd/search.cc
   host/cmd_attrs.cc
-  host/cmd_crawl.cc
   host/cmd_docs.cc
   host/cmd_groups.cc
   host/cmd_index.cc
   host/cmd_read.cc
-  host/cmd_search.cc
-  host/db.cc
   host/hint.cc
+  host/crawl/crawler.cc
+  host/crawl/prepare.cc
   host/json.cc
   host/main.cc
   host/module.cc
@@ -19,9 +32,8 @@ add_executable(kvxhost
   host/walk.cc
 )
 target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
-find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.2 REQUIRED)
-target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} SQLite::SQLite3 nlohmann_json::nlohmann_json)
+target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} kvxhost_store nlohmann_json::nlohmann_json)
 # kvxhost index reads index files with the modules' own reader and the frame it stands on.
 target_sources(kvxhost PRIVATE mailindex/rmail.cc mailindex/lookup_cache.cc mailindex/key_table.cc
                frame/config.cc frame/file.cc frame/platform_posix.cc)

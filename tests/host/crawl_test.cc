@@ -26,19 +26,8 @@ constexpr time_t kOld = 1583056800;      // 2020-03-01T10:00:00Z
 constexpr time_t kLater = 1609502400;    // 2021-01-01T12:00:00Z
 constexpr time_t kOlder = 1546300800;    // 2019-01-01T00:00:00Z
 
-class CrawlTest : public ::testing::Test {
+class CrawlTest : public hosttest::TreeTest {
 protected:
-    void SetUp() override {
-        env_.set("KVX_DRIVES", "C=" + tree());
-        env_.set("KVX_HTML_FILTER", std::nullopt);
-        env_.set("KVX_RC_FILENAME", ".kvxrc");
-        env_.set("KVX_IGNORE_EXT", std::nullopt);
-        env_.set("TZ", "UTC0");
-        tzset();
-        kvxtest::make_dirs(tree());
-    }
-
-    std::string tree() const { return dir_ / "tree"; }
     std::string db() const { return dir_ / "crawl.db"; }
     std::string at(const std::string &rel) const { return tree() + "/" + rel; }
 
@@ -83,8 +72,6 @@ protected:
         return buf;
     }
 
-    kvxtest::TempDir dir_;
-    kvxtest::EnvGuard env_;
     hosttest::RunResult last_;
     std::vector<JsonObject> lines_;
 };
@@ -437,13 +424,13 @@ TEST_F(CrawlTest, HelpBadUsageAndUnloadableModulesHaveTheirExitStatus) {
     std::string missing = dir_ / "missing.db";
     std::vector<Case> cases = {
         {{"--help"}, 0, "crawl"},
-        {{"crawl", "--help"}, 0, "usage: kvxhost crawl --db FILE"},
-        {{"search", "--help"}, 0, "usage: kvxhost search --db FILE"},
-        {{"crawl"}, 2, "--db FILE is required"},
+        {{"crawl", "--help"}, 0, "usage: kvxhost crawl --db PATH"},
+        {{"search", "--help"}, 0, "usage: kvxhost search --db PATH"},
+        {{"crawl"}, 2, "--db PATH is required"},
         {{"crawl", "--db", db(), "--bogus"}, 2, "unknown option --bogus"},
         {{"crawl", "--db", db(), "--module", "/nonexistent/libx.so"}, 2, "cannot load module"},
         {{"search", "--db", db()}, 2, "give a QUERY"},
-        {{"search", "--db", missing, "word"}, 2, "no database"},
+        {{"search", "--db", missing, "word"}, 2, "no index at"},
         {{"search", "--db", db(), "word", "--limit", "0"}, 2, "--limit"},
     };
     for (const auto &c : cases) {

@@ -3,7 +3,9 @@
 #ifndef KVX_TESTS_HOST_HOST_TEST_UTIL_H
 #define KVX_TESTS_HOST_HOST_TEST_UTIL_H
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <time.h>
 
 #include <cstdlib>
 #include <map>
@@ -29,6 +31,26 @@ inline void configure_plain(kvxtest::EnvGuard *env, const std::string &folder) {
     env->set("KVX_HTML_FILTER", std::nullopt);
     env->set("TZ", "UTC0");
 }
+
+// A test with a folder of its own whose "tree" is drive C:, and the modules'
+// settings as a plain installation has them (a settings file name of .kvxrc,
+// local time UTC).
+class TreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("KVX_DRIVES", "C=" + tree());
+        env_.set("KVX_HTML_FILTER", std::nullopt);
+        env_.set("KVX_RC_FILENAME", ".kvxrc");
+        env_.set("KVX_IGNORE_EXT", std::nullopt);
+        env_.set("TZ", "UTC0");
+        tzset();
+        kvxtest::make_dirs(tree());
+    }
+    std::string tree() const { return dir_ / "tree"; }
+
+    kvxtest::TempDir dir_;
+    kvxtest::EnvGuard env_;
+};
 
 // One flat JSON object: strings as their text, numbers, booleans and null as
 // JSON writes them, nested objects and arrays as their JSON text.

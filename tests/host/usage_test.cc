@@ -40,8 +40,8 @@ TEST(KvxhostUsage, HelpGoesToStdoutAndBadUsageToStderrWithTheUsageText) {
          {"give at most one GROUP", "usage: kvxhost groups [GROUP]", "[--module PATH]"},
          "--tree         walk"},
         {{"index"}, 2, {"usage: kvxhost index MAILBOX"}},
-        {{"crawl"}, 2, {"--db FILE is required", "usage: kvxhost crawl --db FILE"}},
-        {{"search", "--db", "/nonexistent.db"}, 2, {"usage: kvxhost search --db FILE"}},
+        {{"crawl"}, 2, {"--db PATH is required", "usage: kvxhost crawl --db PATH"}},
+        {{"search", "--db", "/nonexistent.db"}, 2, {"usage: kvxhost search --db PATH"}},
     };
     for (const auto &c : cases) {
         kvxtest::RunResult r = kvxtest::kvxhost(c.args);

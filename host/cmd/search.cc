@@ -1,21 +1,21 @@
-// kvxhost search: the search client. It runs the FTS5 query on the crawl
-// database (ranked by bm25, with a short snippet), then asks the client
-// module for the name, location and date of all hits in one
-// LIB_GET_DOC_ATTR_VALUES request, continued until every hit is answered,
-// and prints them. A hit whose document is gone is shown as such.
-#include <sys/stat.h>
-
+// kvxhost search: the search client. It runs the query on the index
+// (host/store/: the best hits by BM25, a snippet for each hit shown), then
+// asks the client module for the name, location and date of the hits shown
+// in one LIB_GET_DOC_ATTR_VALUES request, continued until every hit is
+// answered, and prints them. A hit whose document is gone is shown as such.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/attrs_request.h"
 #include "host/cli.h"
+#include "host/cmd/index_errors.h"
 #include "host/clock.h"
 #include "host/commands.h"
-#include "host/db.h"
 #include "host/json.h"
 #include "host/module.h"
+#include "host/store/store.h"
 #include "host/walk.h"
 
 namespace kvxhost {
@@ -23,11 +23,12 @@ namespace kvxhost {
 namespace {
 
 const char kSearchHelp[] =
-    "usage: kvxhost search --db FILE QUERY... [--limit N] [--json] [--capacity N]\n"
+    "usage: kvxhost search --db PATH QUERY... [--limit N] [--json] [--capacity N]\n"
     "                      [--module PATH]\n\n"
-    "Searches the database that 'kvxhost crawl' wrote. QUERY is an FTS5 query\n"
-    "(words, \"a phrase\", prefix*, AND, OR, NOT, title:word); several QUERY\n"
-    "arguments are joined with blanks. The best hits by bm25 come first; for each\n"
+    "Searches the index that 'kvxhost crawl' wrote (read access is enough, also\n"
+    "while a crawl writes it). QUERY holds words (a document must hold them all),\n"
+    "\"a phrase\", prefix*, AND, OR, NOT, -word and title:word; several QUERY\n"
+    "arguments are joined with blanks. The best hits by BM25 come first; for each\n"
     "the client module tells its name, location and date (ISO local time), and a\n"
     "snippet shows the matching words in [brackets]. A hit whose document no\n"
     "longer exists is shown as gone.\n\n"
@@ -38,12 +39,12 @@ const char kSearchHelp[] =
     "  --capacity N   output buffer of each attribute call in bytes (default 65536)\n"
     "  --module PATH  the module to load (default: the client module beside kvxhost)\n\n"
     "Exit status: 0 done (also with no hits), 1 the attribute request failed,\n"
-    "2 bad usage or query, or the module or the database cannot be opened.\n";
+    "2 bad usage or query, or the module or the index cannot be opened.\n";
 
 constexpr size_t kMaxIdentifier = 260;  // longer ones the module refuses
 
 struct Hit {
-    SearchHit db;
+    store::Hit db;
     AttrStatus status = AttrStatus::unasked;
     std::string name;
     std::string location;
@@ -98,6 +99,13 @@ std::string one_line(const std::string &s) {
     return out;
 }
 
+// The snippet with its matched words in [brackets], on one line.
+std::string snippet_line(const std::vector<store::SnippetPart> &parts) {
+    std::string s;
+    for (const auto &p : parts) s += p.match ? "[" + p.text + "]" : p.text;
+    return one_line(s);
+}
+
 void print_hit(size_t rank, const Hit &h, bool json) {
     if (json) {
         JsonObject o;
@@ -106,7 +114,7 @@ void print_hit(size_t rank, const Hit &h, bool json) {
             o.add("name", h.name).add("location", h.location).add("date", h.date);
         else
             o.add_null("name").add_null("location").add_null("date");
-        o.add("snippet", one_line(h.db.snippet))
+        o.add("snippet", snippet_line(h.db.snippet))
             .add("score", h.db.score)
             .add("status", status_text(h.status))
             .add("gone", h.status == AttrStatus::not_found || h.status == AttrStatus::error);
@@ -131,8 +139,9 @@ void print_hit(size_t rank, const Hit &h, bool json) {
                     h.db.score);
         break;
     }
-    std::printf("   %s\n", one_line(h.db.snippet).c_str());
+    std::printf("   %s\n", snippet_line(h.db.snippet).c_str());
 }
+
 
 }  // namespace
 
@@ -153,7 +162,7 @@ int run_search(const std::vector<std::string> &argv) {
         return usage_error("search", "--capacity must be between 1024 and 4294967295");
     std::string db_path;
     if (!args.option("--db", &db_path) || db_path.empty())
-        return usage_error("search", "--db FILE is required");
+        return usage_error("search", "--db PATH is required");
     std::string module_path = default_module_path(false);
     args.option("--module", &module_path);
     if (!args.unknown_option().empty())
@@ -162,16 +171,11 @@ int run_search(const std::vector<std::string> &argv) {
     for (const auto &word : args.rest()) query += (query.empty() ? "" : " ") + word;
     if (query.empty()) return usage_error("search", "give a QUERY");
 
-    struct stat st {};
-    if (stat(db_path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "kvxhost search: no database %s (run 'kvxhost crawl --db %s' "
-                     "first)\n", db_path.c_str(), db_path.c_str());
-        return kExitUsage;
-    }
-    Database db;
-    if (!db.open(db_path, false, &error)) {
-        std::fprintf(stderr, "kvxhost search: cannot open the database %s: %s\n",
-                     db_path.c_str(), error.c_str());
+    std::optional<store::Reader> index;
+    try {
+        index.emplace(store::Reader::open({db_path}));
+    } catch (const store::Error &e) {
+        std::fprintf(stderr, "kvxhost search: %s\n", index_open_failure(db_path, e, false).c_str());
         return kExitUsage;
     }
     Module m;
@@ -185,10 +189,19 @@ int run_search(const std::vector<std::string> &argv) {
         return kExitUsage;
     }
 
-    std::vector<SearchHit> found;
-    if (!db.search(query, static_cast<int64_t>(limit), &found, &error)) {
-        std::fprintf(stderr, "kvxhost search: the query '%s' cannot be run: %s\n",
-                     query.c_str(), error.c_str());
+    store::Query q;
+    q.text = query;
+    q.limit = static_cast<size_t>(limit);
+    std::vector<store::Hit> found;
+    try {
+        found = index->search(q).hits;
+    } catch (const store::Error &e) {
+        if (e.problem() == store::Problem::bad_query)
+            std::fprintf(stderr, "kvxhost search: the query '%s' cannot be run: %s\n",
+                         query.c_str(), e.what());
+        else
+            std::fprintf(stderr, "kvxhost search: the index %s cannot be searched: %s\n",
+                         db_path.c_str(), e.what());
         return kExitUsage;
     }
     std::vector<Hit> hits(found.size());

@@ -1,0 +1,390 @@
+// kvxhost crawl: the indexer. Its options, its output (progress line,
+// failure lines, the summary, or JSON lines) and its exit status; the crawl
+// itself is host/crawl/, the index host/store/.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/cli.h"
+#include "host/cmd/index_errors.h"
+#include "host/clock.h"
+#include "host/commands.h"
+#include "host/crawl/crawler.h"
+#include "host/json.h"
+#include "host/module.h"
+#include "host/store/store.h"
+#include "host/walk.h"
+
+namespace kvxhost {
+
+namespace {
+
+const char kCrawlHelp[] =
+    "usage: kvxhost crawl --db PATH [GROUP...] [--full] [--quiet] [--json] [--wait]\n"
+    "                     [--db-mode MODE] [--batch N] [--max-bytes N]\n"
+    "                     [--capacity N] [--module PATH]\n\n"
+    "Crawls the groups given (such as 'C:\\DOCS\\'; a missing final backslash is\n"
+    "added), or every drive, and every group below them into the full-text\n"
+    "index PATH, a folder (created when missing): each document's identifier,\n"
+    "group, title, format, code page, language and text. Text that is not UTF-8\n"
+    "is decoded from the code page the module reports (819 ISO-8859-1, 4946\n"
+    "CP850).\n\n"
+    "A group crawled before is crawled incrementally: read are only new\n"
+    "documents, documents whose timestamp changed, files written since the last\n"
+    "crawl of the group started, and documents whose reading failed; documents\n"
+    "that are gone are removed. A document that cannot be read is recorded with\n"
+    "the module's return code and text, and the crawl goes on. Documents are\n"
+    "committed in batches: a crawl that is stopped keeps what it committed, and\n"
+    "the next crawl goes on from there.\n\n"
+    "One crawl at a time writes an index; searches may run meanwhile.\n\n"
+    "  --full          read every document again\n"
+    "  --quiet         no progress line, no failure lines, no summary\n"
+    "  --json          one JSON object a line on stdout: a {\"type\":\"failure\",...}\n"
+    "                  for each document that failed, a {\"type\":\"group_failure\",...}\n"
+    "                  for each group that could not be listed, and the closing\n"
+    "                  {\"type\":\"summary\",\"groups\":...,\"documents\":...,\"read\":...,\n"
+    "                  \"unchanged\":...,\"removed\":...,\"failed\":...,\"bytes\":...,\n"
+    "                  \"seconds\":...}; the module's own lines go to stderr\n"
+    "  --wait          when another crawl is writing the index, wait for it to\n"
+    "                  end instead of stopping\n"
+    "  --db-mode MODE  permissions of a new index folder, in octal (default 0700:\n"
+    "                  the index holds the text of every document it crawled;\n"
+    "                  0750 lets the folder's group search it)\n"
+    "  --batch N       documents per commit (default 1000)\n"
+    "  --max-bytes N   index at most N bytes of one document (default 67108864,\n"
+    "                  0 for no limit); a longer one is marked \"truncated\"\n"
+    "  --capacity N    output buffer of each list call in bytes (default 65536)\n"
+    "  --module PATH   the module to load (default: the server module beside kvxhost)\n\n"
+    "While stderr is a terminal a progress line shows the groups, documents,\n"
+    "bytes, documents per second and the current group. The summary counts what\n"
+    "the index holds, also of a crawl that stopped. Exit status: 0 done, 1 some\n"
+    "documents or groups failed, or the crawl stopped on an error of the index\n"
+    "(a full disk, say), 2 bad usage, the module cannot be loaded, or the index\n"
+    "cannot be opened for writing (another crawl holds it, no write access, not\n"
+    "an index of this version).\n";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string human_bytes(uint64_t n) {
+    char buf[32];
+    if (n < 1024)
+        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+    else if (n < (1ull << 20))
+        std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024);
+    else if (n < (1ull << 30))
+        std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+    else
+        std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / (1ull << 30));
+    return buf;
+}
+
+// "1 group", "2 groups".
+std::string count(uint64_t n, const char *noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// The progress line on a terminal's stderr, redrawn at most ten times a
+// second and wiped before any other line is written.
+class Progress {
+public:
+    explicit Progress(bool enabled) : enabled_(enabled) {
+        struct winsize ws {};
+        if (enabled_ && ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) width_ = ws.ws_col;
+    }
+    void update(const crawl::Stats &s, const std::string &group, double seconds,
+                bool force = false) {
+        if (!enabled_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        crawl::Counts c = s.committed;
+        c.add(s.pending);
+        double rate = seconds > 0 ? static_cast<double>(c.read + c.failed) / seconds : 0;
+        char head[160];
+        std::snprintf(head, sizeof head, "groups %llu  documents %llu  %s  %.0f docs/s  ",
+                      static_cast<unsigned long long>(s.groups),
+                      static_cast<unsigned long long>(s.documents), human_bytes(c.bytes).c_str(),
+                      rate);
+        std::string line = head + group;
+        if (line.size() >= width_) line = line.substr(0, width_ - 1);
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        shown_ = true;
+    }
+    void clear() {
+        if (!shown_) return;
+        std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    size_t width_ = 80;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// The crawl's events as lines: failures on stderr (or as JSON objects), the
+// progress line, and at the end the summary.
+class Report : public crawl::Events {
+public:
+    Report(bool quiet, FILE *json)
+        : quiet_(quiet), json_(json), progress_(!quiet && isatty(2)),
+          started_(std::chrono::steady_clock::now()) {}
+
+    void group_started(const std::string &group, const crawl::Stats &s) override {
+        progress_.update(s, group, seconds_since(started_), true);
+    }
+    void document_done(const std::string &group, const crawl::Stats &s) override {
+        progress_.update(s, group, seconds_since(started_));
+    }
+
+    void document_failed(const store::Document &d) override {
+        const char *call = d.failed_in == "access" ? "LIB_ACCESS_DOC" : "LIB_READ_DOC_CONTENT";
+        if (json_) {
+            JsonObject o;
+            o.add("type", "failure")
+                .add("id", d.id)
+                .add("group", d.group)
+                .add("call", call)
+                .add("code", d.rc)
+                .add("text", d.diag);
+            std::fprintf(json_, "%s\n", o.str().c_str());
+        } else if (!quiet_) {
+            progress_.clear();
+            CallError e;
+            e.code = d.rc;
+            e.text = d.diag;
+            std::fprintf(stderr, "kvxhost crawl: %s: %s failed: %s\n", d.id.c_str(), call,
+                         e.describe().c_str());
+        }
+    }
+
+    void group_failed(const std::string &group, const char *call, const CallError &e) override {
+        if (json_) {
+            JsonObject o;
+            o.add("type", "group_failure")
+                .add("group", group.empty() ? std::string("(drives)") : group)
+                .add("call", call)
+                .add("code", e.code)
+                .add("text", e.text);
+            std::fprintf(json_, "%s\n", o.str().c_str());
+        } else if (!quiet_) {
+            progress_.clear();
+            std::fprintf(stderr, "kvxhost crawl: %s of %s failed: %s\n", call,
+                         group.empty() ? "the drive list" : group.c_str(), e.describe().c_str());
+        }
+    }
+
+    // A line on stderr, after the progress line is wiped.
+    void error(const std::string &line) {
+        progress_.clear();
+        std::fflush(stdout);
+        std::fprintf(stderr, "kvxhost crawl: %s\n", line.c_str());
+    }
+
+    void summary(const crawl::Stats &st) {
+        progress_.clear();
+        double secs = seconds_since(started_);
+        const crawl::Counts &c = st.committed;
+        if (json_) {
+            JsonObject by_code;
+            for (const auto &[code, n] : c.failed_by_code) by_code.add(std::to_string(code), n);
+            JsonObject o;
+            o.add("type", "summary")
+                .add("groups", st.groups)
+                .add("documents", st.documents)
+                .add("read", c.read)
+                .add("unchanged", st.unchanged)
+                .add("removed", c.removed)
+                .add("failed", c.failed)
+                .add_raw("failed_by_code", by_code.str())
+                .add("groups_failed", st.groups_failed)
+                .add("bytes", c.bytes)
+                .add("seconds", secs);
+            std::fprintf(json_, "%s\n", o.str().c_str());
+            std::fflush(json_);
+            return;
+        }
+        if (quiet_) return;
+        std::string failed = std::to_string(c.failed) + " failed";
+        if (!c.failed_by_code.empty()) {
+            failed += " (";
+            bool first = true;
+            for (const auto &[code, n] : c.failed_by_code) {
+                if (!first) failed += ", ";
+                failed += "code " + std::to_string(code) + ": " + std::to_string(n);
+                first = false;
+            }
+            failed += ")";
+        }
+        std::printf("crawled %s, %s: %llu read, %llu unchanged, %s, %llu removed; %s in %.2f s\n",
+                    count(st.groups, "group").c_str(), count(st.documents, "document").c_str(),
+                    static_cast<unsigned long long>(c.read),
+                    static_cast<unsigned long long>(st.unchanged), failed.c_str(),
+                    static_cast<unsigned long long>(c.removed), human_bytes(c.bytes).c_str(),
+                    secs);
+        if (st.groups_failed == 1)
+            std::printf("1 group could not be listed; its documents were kept\n");
+        else if (st.groups_failed > 1)
+            std::printf("%llu groups could not be listed; their documents were kept\n",
+                        static_cast<unsigned long long>(st.groups_failed));
+        std::fflush(stdout);
+    }
+
+private:
+    bool quiet_;
+    FILE *json_;
+    Progress progress_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Turns a group argument into an identifier as the module produces it.
+std::string normalize_group(std::string g) {
+    if (g.size() >= 2 && g[1] == ':' && g[0] >= 'a' && g[0] <= 'z')
+        g[0] = static_cast<char>(g[0] - 'a' + 'A');
+    if (g.back() != '\\') g += '\\';
+    return g;
+}
+
+// In --json mode stdout carries only JSON: the module's own lines (the index
+// builder prints its findings on stdout) are sent to stderr while it runs.
+class StdoutToStderr {
+public:
+    StdoutToStderr() {
+        std::fflush(stdout);
+        int saved = dup(1);
+        if (saved >= 0) json_ = fdopen(saved, "w");
+        if (json_) {
+            dup2(2, 1);
+        } else if (saved >= 0) {
+            close(saved);
+        }
+    }
+    ~StdoutToStderr() {
+        if (!json_) return;
+        std::fflush(stdout);
+        std::fflush(json_);
+        dup2(fileno(json_), 1);
+        std::fclose(json_);
+    }
+    StdoutToStderr(const StdoutToStderr &) = delete;
+    StdoutToStderr &operator=(const StdoutToStderr &) = delete;
+    FILE *out() const { return json_ ? json_ : stdout; }
+
+private:
+    FILE *json_ = nullptr;
+};
+
+// "0750" or "750"; false unless octal digits within 0777.
+bool parse_mode(const std::string &s, mode_t *mode) {
+    if (s.empty() || s.size() > 4) return false;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '7') return false;
+        v = v * 8 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 0777) return false;
+    *mode = static_cast<mode_t>(v);
+    return true;
+}
+
+
+}  // namespace
+
+int run_crawl(const std::vector<std::string> &argv) {
+    Args args(argv);
+    if (args.flag("--help")) {
+        std::fputs(kCrawlHelp, stdout);
+        return kExitOk;
+    }
+    crawl::Options o;
+    o.full = args.flag("--full");
+    bool quiet = args.flag("--quiet");
+    bool json = args.flag("--json");
+    store::Writer::Options wo;
+    wo.wait = args.flag("--wait");
+    std::string error;
+    uint64_t capacity = o.capacity, batch = o.batch_documents;
+    if (!args.number("--capacity", &capacity, &error) ||
+        !args.number("--max-bytes", &o.max_bytes, &error) ||
+        !args.number("--batch", &batch, &error))
+        return usage_error("crawl", error);
+    if (capacity < 300 || capacity > 0xFFFFFFFFull)
+        return usage_error("crawl", "--capacity must be between 300 and 4294967295");
+    if (batch < 1 || batch > 1000000)
+        return usage_error("crawl", "--batch must be between 1 and 1000000");
+    o.capacity = static_cast<uint32_t>(capacity);
+    o.batch_documents = static_cast<size_t>(batch);
+    std::string db;
+    if (!args.option("--db", &db) || db.empty())
+        return usage_error("crawl", "--db PATH is required");
+    std::string mode;
+    if (args.option("--db-mode", &mode) && !parse_mode(mode, &wo.mode))
+        return usage_error("crawl", "--db-mode needs an octal mode such as 0700, not '" + mode +
+                                        "'");
+    std::string module_path = default_module_path(true);
+    args.option("--module", &module_path);
+    if (!args.unknown_option().empty())
+        return usage_error("crawl", "unknown option " + args.unknown_option());
+    for (const auto &g : args.rest()) {
+        if (g.empty()) return usage_error("crawl", "a GROUP is empty");
+        o.roots.push_back(normalize_group(g));
+    }
+
+    Module m;
+    if (!load_module(module_path, &m, &error)) {
+        std::fprintf(stderr, "kvxhost crawl: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    std::optional<store::Writer> writer;
+    wo.on_wait = [&](pid_t pid) {
+        if (quiet) return;
+        std::string who = pid > 0 ? "another crawl (process " + std::to_string(pid) + ")"
+                                  : std::string("another process");
+        std::fprintf(stderr, "kvxhost crawl: %s is writing the index %s; waiting for it\n",
+                     who.c_str(), db.c_str());
+    };
+    try {
+        writer.emplace(store::Writer::open(db, wo));
+    } catch (const store::Error &e) {
+        std::fprintf(stderr, "kvxhost crawl: %s\n", index_open_failure(db, e, true).c_str());
+        return kExitUsage;
+    }
+    // Taken before LIB_INIT, so it is never later than the module's stamp.
+    Timestamp crawl_start = crawl_start_now();
+    if (!start_module(&m, &error)) {
+        std::fprintf(stderr, "kvxhost crawl: %s\n", error.c_str());
+        return kExitUsage;
+    }
+
+    std::optional<StdoutToStderr> redirect;
+    if (json) redirect.emplace();
+    Report report(quiet, json ? redirect->out() : nullptr);
+    crawl::Crawler crawler(m, *writer, o, report);
+    try {
+        crawler.run(crawl_start);
+    } catch (const store::Error &e) {
+        std::string why = e.problem() == store::Problem::full
+                              ? "the file system holding it is full (" + std::string(e.what()) +
+                                    ")"
+                              : std::string(e.what());
+        report.error("index " + db + ": " + why +
+                     "; the crawl stopped. The index keeps what was committed before, which the "
+                     "summary counts; the next crawl goes on from there");
+        report.summary(crawler.stats());
+        return kExitFailures;
+    }
+    report.summary(crawler.stats());
+    const crawl::Stats &s = crawler.stats();
+    return s.committed.failed || s.groups_failed ? kExitFailures : kExitOk;
+}
+
+}  // namespace kvxhost

@@ -1,0 +1,167 @@
+// The crawl's walk, its incremental rules and its batched writes.
+#include "host/crawl/crawler.h"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace kvxhost::crawl {
+
+namespace {
+
+// The group that holds `group` ("" for a drive, whose holder is the drive list).
+std::string parent_group(const std::string &group) {
+    std::string g = group;
+    if (!g.empty() && g.back() == '\\') g.pop_back();
+    size_t slash = g.find_last_of('\\');
+    return slash == std::string::npos ? std::string() : g.substr(0, slash + 1);
+}
+
+}  // namespace
+
+void Counts::add(const Counts &o) {
+    read += o.read;
+    failed += o.failed;
+    removed += o.removed;
+    bytes += o.bytes;
+    for (const auto &[code, n] : o.failed_by_code) failed_by_code[code] += n;
+}
+
+Crawler::Crawler(Module &m, store::Writer &w, const Options &o, Events &events)
+    : m_(m), w_(w), o_(o), events_(events),
+      preparer_(m, o.max_bytes, [this](store::Document &&d) { write(std::move(d)); }) {}
+
+void Crawler::run(const Timestamp &crawl_start) {
+    start_iso_ = timestamp_iso(crawl_start);
+    if (o_.roots.empty())
+        walk("");
+    else
+        for (const auto &r : o_.roots) walk(r);
+    commit();
+}
+
+void Crawler::commit() {
+    w_.commit();
+    stats_.committed.add(stats_.pending);
+    stats_.pending = Counts{};
+    batch_documents_ = 0;
+    batch_bytes_ = 0;
+}
+
+void Crawler::write(store::Document &&d) {
+    w_.put(d);
+    Counts &p = stats_.pending;
+    p.bytes += d.bytes;
+    if (d.rc == 0) {
+        ++p.read;
+    } else {
+        ++p.failed;
+        ++p.failed_by_code[d.rc];
+        events_.document_failed(d);
+    }
+    events_.document_done(d.group, stats_);
+    batch_bytes_ += d.field(store::Field::text).size();
+    if (++batch_documents_ >= o_.batch_documents || batch_bytes_ >= o_.batch_bytes) commit();
+}
+
+// Walks `root` and every group below it, depth first, then removes the
+// groups that are gone.
+void Crawler::walk(const std::string &root) {
+    std::vector<std::string> stack;
+    if (root.empty()) {
+        std::vector<std::string> drives;
+        CallError err;
+        if (!list_groups(m_, "", o_.capacity, &drives, &err)) {
+            ++stats_.groups_failed;
+            events_.group_failed("", "LIB_LIST_DOC_GROUPS", err);
+        } else {
+            visited_.insert("");
+            listed_.insert("");
+        }
+        stack.assign(drives.rbegin(), drives.rend());
+    } else {
+        stack.push_back(root);
+    }
+    while (!stack.empty()) {
+        std::string group = std::move(stack.back());
+        stack.pop_back();
+        if (!visited_.insert(group).second) continue;  // reached twice (overlapping roots)
+        ++stats_.groups;
+        events_.group_started(group, stats_);
+        std::vector<std::string> below;
+        CallError err;
+        bool failed = false;
+        if (list_groups(m_, group, o_.capacity, &below, &err)) {
+            listed_.insert(group);
+        } else {
+            ++stats_.groups_failed;
+            events_.group_failed(group, "LIB_LIST_DOC_GROUPS", err);
+            failed = true;
+        }
+        crawl_group(group, failed);
+        for (auto it = below.rbegin(); it != below.rend(); ++it) stack.push_back(*it);
+    }
+    remove_vanished_groups(root);
+}
+
+// Groups the index holds below `root` that the walk did not reach: a group
+// is gone when the nearest group above it that the walk reached was listed
+// completely and did not name it.
+void Crawler::remove_vanished_groups(const std::string &root) {
+    for (const auto &g : w_.groups()) {
+        if (g.compare(0, root.size(), root) != 0 || visited_.count(g)) continue;
+        std::string a = parent_group(g);
+        while (!visited_.count(a) && a.size() > root.size()) a = parent_group(a);
+        if (visited_.count(a) && listed_.count(a)) stats_.pending.removed += w_.remove_group(g);
+    }
+}
+
+// Lists one group's documents and brings the index up to date with them.
+// `groups_failed`: its group listing failed (reported already).
+void Crawler::crawl_group(const std::string &group, bool groups_failed) {
+    std::optional<std::string> stamp = w_.group_start(group);
+    Timestamp since{};
+    bool incremental = !o_.full && stamp && parse_timestamp_iso(*stamp, &since);
+
+    // The earliest timestamp as the filter: every document, each with its
+    // timestamp. Listing order, each identifier once.
+    static const uint8_t kEarliest[8] = {};
+    std::vector<DocumentEntry> entries;
+    std::unordered_set<std::string> seen;
+    CallError err;
+    bool complete = list_documents(m_, group, kEarliest, o_.capacity,
+                                   [&](const DocumentEntry &e) {
+                                       if (seen.insert(e.id).second) entries.push_back(e);
+                                   },
+                                   &err);
+    if (!complete && !groups_failed) {
+        ++stats_.groups_failed;
+        events_.group_failed(group, "LIB_LIST_DOCUMENTS", err);
+    }
+
+    std::unordered_map<std::string, store::KnownDocument> known = w_.group_documents(group);
+    for (const auto &e : entries) {
+        ++stats_.documents;
+        std::string modified = e.has_modified ? timestamp_iso(e.modified) : std::string();
+        auto k = known.find(e.id);
+        bool read = !incremental || k == known.end() || !k->second.indexed ||
+                    modified.empty() || modified != k->second.modified ||
+                    (!is_mail_identifier(e.id) && std::memcmp(e.modified, since.data(), 8) >= 0);
+        if (!read) {
+            ++stats_.unchanged;
+            continue;
+        }
+        preparer_.submit(ReadJob{e.id, group, e.title, modified});
+    }
+    // The removals and the group's time wait for its documents. Only a
+    // complete listing tells what is gone, and only then does the time move on.
+    preparer_.drain();
+    if (complete) {
+        for (const auto &[id, k] : known) {
+            if (seen.count(id)) continue;
+            if (w_.remove(id)) ++stats_.pending.removed;
+        }
+        w_.set_group_start(group, start_iso_);
+    }
+}
+
+}  // namespace kvxhost::crawl

@@ -1,0 +1,207 @@
+// The index store: what the crawl writes and the searches read, behind one
+// interface. A store is a folder (the --db PATH) holding a Xapian database
+// and the lock file of the crawl that writes it. Each document is one entry
+// with its fields, its attributes and the outcome of the crawl that read it;
+// each group the crawl walked remembers the start of that crawl. A commit
+// makes the documents and the crawl state written since the last one
+// durable together, so the index on disk is always that of a commit.
+//
+// Concurrency: one Writer per store at a time, held by an exclusive lock on
+// the folder's lock file (a second one is told the holder's process id, or
+// waits); any number of Readers at once, also while a Writer commits, and
+// without write access. Neither object may be used from several threads at
+// once. Errors are thrown as store::Error; nothing else escapes.
+#ifndef KVX_HOST_STORE_STORE_H
+#define KVX_HOST_STORE_STORE_H
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kvxhost::store {
+
+// What went wrong; the commands choose their message and exit status by it.
+enum class Problem {
+    missing,        // no index at the path (a Reader's, or a Writer's parent folder)
+    earlier_format, // the path holds a crawl database of an earlier kvxhost (SQLite)
+    not_index,      // the path holds something else; it is left alone
+    other_version,  // an index of a version this kvxhost does not read
+    locked,         // another crawl holds the index (Error::pid says which)
+    no_access,      // permission denied, or a read-only file system
+    full,           // no space left on the device
+    bad_query,      // the query text cannot be parsed
+    failed,         // any other failure of the engine or the file system
+};
+
+class Error : public std::runtime_error {
+public:
+    Error(Problem p, const std::string &what, pid_t pid = 0)
+        : std::runtime_error(what), problem_(p), pid_(pid) {}
+    Problem problem() const { return problem_; }
+    pid_t pid() const { return pid_; }  // the lock holder, for Problem::locked (0: unknown)
+
+private:
+    Problem problem_;
+    pid_t pid_;
+};
+
+enum class Kind : uint8_t { file, mail };
+enum class Language : uint8_t { unknown, english, german };
+
+// The searchable fields, each indexed under a prefix of its own.
+enum class Field : uint8_t { title, from, to, cc, attachment, text };
+inline constexpr size_t kFieldCount = 6;
+
+const char *kind_name(Kind k);          // "file", "mail"
+const char *language_name(Language l);  // "unknown", "english", "german"
+
+// One document as the crawl prepared it: handed whole to Writer::put.
+struct Document {
+    std::string id;     // as the module listed it (bytes, passed back unchanged)
+    std::string group;  // the group it was listed in, ending in a backslash
+    Kind kind = Kind::file;
+    Language language = Language::unknown;
+
+    // The module's answers; -1 where the access did not get that far.
+    int format = -1;
+    int code_page = -1;
+    int language_code = -1;
+    uint64_t bytes = 0;  // content bytes delivered
+
+    // The outcome: rc 0 read and indexed, else the failing call's return code.
+    uint32_t rc = 0;
+    std::string failed_in;  // "" or the failing call: "access", "read"
+    std::string diag;       // its diagnostic text, or a note such as "truncated"
+
+    std::string modified;    // the listed timestamp (ISO local time), "" when none came
+    std::string date;        // the document's own date (ISO), for filters and sorting
+    std::string crawled_at;  // ISO local time
+
+    // UTF-8 texts; the title is kept for every document, the fields are
+    // indexed only when rc is 0.
+    std::array<std::string, kFieldCount> fields;
+    std::string &field(Field f) { return fields[static_cast<size_t>(f)]; }
+    const std::string &field(Field f) const { return fields[static_cast<size_t>(f)]; }
+};
+
+// A stored document as an incremental crawl of its group needs it.
+struct KnownDocument {
+    bool indexed = false;  // read and indexed (rc 0) the last time
+    std::string modified;  // its listed timestamp when it was read
+};
+
+class Writer {
+public:
+    struct Options {
+        mode_t mode = 0700;  // of a new index's folder; the files in it follow that mode
+        bool wait = false;   // wait for another crawl's lock instead of failing
+        // Called once before waiting, with the holder's process id (0: unknown).
+        std::function<void(pid_t)> on_wait;
+    };
+
+    // Opens the index at `path` for writing, creating it when the path does
+    // not exist: the new folder is made beside it under a temporary name and
+    // renamed into place, so two crawls starting together never see half an
+    // index. Throws Error (locked, no_access, earlier_format, not_index, ...)
+    // before anything is changed.
+    static Writer open(const std::string &path, const Options &options);
+
+    Writer(Writer &&) noexcept;
+    Writer &operator=(Writer &&) noexcept;
+    ~Writer();  // discards what was not committed, releases the lock
+
+    bool created() const;  // this Writer made the index
+
+    // The crawl state. Reads see what this Writer put since its last commit.
+    std::optional<std::string> group_start(const std::string &group);
+    void set_group_start(const std::string &group, const std::string &iso);
+    // Every group that has a crawl start or holds documents.
+    std::vector<std::string> groups();
+    std::unordered_map<std::string, KnownDocument> group_documents(const std::string &group);
+
+    // Adds the document or replaces the one with its identifier.
+    void put(const Document &d);
+    // Removes one document; false when none has that identifier.
+    bool remove(const std::string &id);
+    // Removes a group's crawl start and its documents; returns how many.
+    uint64_t remove_group(const std::string &group);
+
+    // Makes everything since the last commit durable. After a throw nothing
+    // of it was committed and the Writer is closed (every further call throws).
+    void commit();
+
+private:
+    struct Impl;
+    explicit Writer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+enum class Sort { relevance, date };
+
+struct Query {
+    std::string text;  // words, "a phrase", prefix*, AND, OR, NOT, -word, field:word
+    std::vector<std::string> within;  // groups: each one and everything below it
+    std::vector<Kind> kinds;          // empty: every kind
+    std::vector<Language> languages;  // empty: every language
+    std::string since, until;  // ISO date or date-time of the document's date; "" open
+    Sort sort = Sort::relevance;  // date: newest first
+    size_t offset = 0;
+    size_t limit = 10;
+};
+
+// A run of snippet text, matched by the query or not.
+struct SnippetPart {
+    std::string text;
+    bool match = false;
+};
+
+struct Hit {
+    std::string id;
+    std::string group;
+    std::string title;
+    Kind kind = Kind::file;
+    Language language = Language::unknown;
+    std::string date;  // ISO
+    double score = 0;  // BM25, higher is better
+    std::vector<SnippetPart> snippet;
+    size_t database = 0;  // which of the Reader's paths holds it
+};
+
+struct Result {
+    uint64_t estimated = 0;  // matches in all, estimated
+    std::vector<Hit> hits;
+};
+
+class Reader {
+public:
+    // Opens the indexes at `paths` read-only, searched as one. Throws Error
+    // (missing, earlier_format, not_index, no_access, ...).
+    static Reader open(const std::vector<std::string> &paths);
+
+    Reader(Reader &&) noexcept;
+    Reader &operator=(Reader &&) noexcept;
+    ~Reader();
+
+    // The best `limit` hits after `offset`; the stored fields and the snippet
+    // are read for those alone. Throws Error (bad_query for text that cannot
+    // be parsed).
+    Result search(const Query &q);
+
+private:
+    struct Impl;
+    explicit Reader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvxhost::store
+
+#endif
