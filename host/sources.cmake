@@ -1,3 +1,5 @@
+include(host/text/sources.cmake)
+
 add_executable(kvxhost
   host/attrs_request.cc
   host/cli.cc
@@ -13,12 +15,11 @@ add_executable(kvxhost
   host/json.cc
   host/main.cc
   host/module.cc
-  host/text.cc
   host/walk.cc
 )
 target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
 find_package(SQLite3 REQUIRED)
-target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} SQLite::SQLite3)
+target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} SQLite::SQLite3 kvx_text)
 # kvxhost index reads index files with the modules' own reader and the frame it stands on.
 target_sources(kvxhost PRIVATE mailindex/rmail.cc mailindex/lookup_cache.cc frame/config.cc
                frame/file.cc frame/platform_posix.cc)
