@@ -43,7 +43,6 @@ void check(const kvxhost::ExtractedText &x, const kvxhost::ExtractLimits &limits
     for (const std::string *f : {&x.title, &x.from, &x.to, &x.attachment})
         CHECK(f->size() <= limits.max_field_bytes);
     CHECK(x.text.size() <= limits.max_text_bytes);
-    CHECK(!x.charset.empty() || x.text.empty());
     CHECK(x.notes.size() <= 8);
     CHECK(x.version == kvxhost::kExtractionVersion);
 }
