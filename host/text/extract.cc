@@ -524,8 +524,7 @@ void init_text_extraction() {
     static std::once_flag once;
     std::call_once(once, [] {
         g_mime_init();
-        std::string ignored;
-        (void)html_to_text("<p>", nullptr, &ignored);  // libxml2's initialisation
+        init_html_to_text();
     });
 }
 

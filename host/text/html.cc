@@ -147,12 +147,16 @@ struct DocFree {
 
 }  // namespace
 
+void init_html_to_text() {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { xmlInitParser(); });
+}
+
 HtmlResult html_to_text(std::string_view html, const char *encoding, std::string *text) {
     text->clear();
     if (html.empty()) return HtmlResult::ok;
     if (html.size() > static_cast<size_t>(INT_MAX)) return HtmlResult::too_large;
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { xmlInitParser(); });
+    init_html_to_text();
     std::unique_ptr<xmlDoc, DocFree> doc(
         htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, encoding,
                        HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |

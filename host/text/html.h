@@ -20,6 +20,9 @@ enum class HtmlResult {
     unparsable,  // the parser gave no document at all
 };
 
+// Initialises libxml2 for the process, once (html_to_text does it on its first call).
+void init_html_to_text();
+
 // The visible text of `html` into *text (replaced). `encoding` names the
 // character set of `html` (an iconv or IANA name), or is null to let the
 // parser find it (a byte order mark, a <meta> charset, else ISO-8859-1 for

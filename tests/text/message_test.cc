@@ -1,6 +1,8 @@
 // Mail messages to their fields: one small message per MIME shape, with
 // the words that must be found in each field and those that must not.
+#include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,13 @@ std::vector<Shape> shapes() {
         {"8bit without a charset",
          "Subject: none\n\n" + encode("Schöne Grüße aus der Bäckerei\n", "ISO-8859-1"),
          {"Schöne Grüße aus der Bäckerei"}},
+        {"8bit code page 850 without a charset",
+         "Subject: dos\n\n" + encode("Grüße aus Köln, schöne Übung\n", "CP850"),
+         {"Grüße aus Köln, schöne Übung"},
+         {},
+         "",
+         "",
+         "CP850"},
         {"ASCII declared for 8-bit text",
          "Subject: wrong\nContent-Type: text/plain; charset=us-ascii\n"
          "Content-Transfer-Encoding: 8bit\n\n" +
@@ -278,6 +287,25 @@ TEST(MessageCharsets, EachPartIsReadInItsOwnSetAndTheSetsAreRecorded) {
     EXPECT_TRUE(has(x.text, "Zwei: €")) << x.text;
     EXPECT_TRUE(has(x.text, "Drei: Привет")) << x.text;
     EXPECT_EQ(x.charset, "UTF-8,ISO-8859-15,KOI8-R");
+}
+
+TEST(MessageThreads, MessagesExtractedInSeveralThreadsAtOnceComeOutAsInOne) {
+    std::vector<std::string> messages;
+    for (const Shape &s : shapes()) messages.push_back(s.bytes);
+    std::vector<std::string> alone;
+    for (const auto &m : messages) alone.push_back(message(m).text);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+                for (size_t i = 0; i < messages.size(); ++i)
+                    if (message(messages[(i + t) % messages.size()]).text !=
+                        alone[(i + t) % messages.size()])
+                        ++mismatches[t];
+        });
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace
