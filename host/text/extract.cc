@@ -453,7 +453,6 @@ void extract_message(std::string_view bytes, const DocumentFacts &facts,
     Extraction x(limits, out);
     size_t body_at = 0;
     Ref<GMimeMessage> m(parse(bytes, &x, &body_at));
-    std::string reframed;
     GMimeObject *top = m ? g_mime_message_get_mime_part(m.get()) : nullptr;
     if (m && !g_mime_object_get_header(GMIME_OBJECT(m.get()), "Content-Type") &&
         !(top && g_mime_object_get_header(top, "Content-Type"))) {
@@ -462,9 +461,11 @@ void extract_message(std::string_view bytes, const DocumentFacts &facts,
         // multipart/mixed it is.
         std::string boundary = undeclared_boundary(bytes.substr(body_at));
         if (!boundary.empty()) {
-            reframed = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n";
+            std::string reframed =
+                "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n";
             reframed.append(bytes);
-            out->notes.clear();
+            std::vector<std::string> first_notes;
+            first_notes.swap(out->notes);
             Extraction again(limits, out);
             size_t ignored = 0;
             Ref<GMimeMessage> parts(parse(reframed, &again, &ignored));
@@ -472,6 +473,7 @@ void extract_message(std::string_view bytes, const DocumentFacts &facts,
                 extract_parsed(parts.get(), facts, &again, out);
                 return;
             }
+            out->notes.swap(first_notes);
         }
     }
     if (!m || !top) {
