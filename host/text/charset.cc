@@ -27,7 +27,7 @@ namespace kvxhost {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-constexpr size_t kDetectBytes = 1 << 20;          // uchardet sees at most this much
+constexpr size_t kDetectBytes = 64 << 10;         // uchardet sees at most this much
 
 // The iconv descriptor, closed on every path.
 class Converter {
@@ -175,11 +175,24 @@ struct UchardetDeleter {
     void operator()(uchardet *u) const { uchardet_delete(u); }
 };
 
+// What uchardet says of the lines that hold bytes at or above 0x80 (lines
+// of ASCII alone say nothing about a legacy set, and cost the detector as
+// much), up to kDetectBytes of them.
 std::string uchardet_answer(std::string_view bytes) {
     std::unique_ptr<uchardet, UchardetDeleter> u(uchardet_new());
     if (!u) return "";
-    size_t n = std::min(bytes.size(), kDetectBytes);
-    if (uchardet_handle_data(u.get(), bytes.data(), n) != 0) return "";
+    size_t fed = 0;
+    for (size_t pos = 0; pos < bytes.size() && fed < kDetectBytes;) {
+        size_t end = bytes.find('\n', pos);
+        end = end == std::string_view::npos ? bytes.size() : end + 1;
+        std::string_view line = bytes.substr(pos, std::min(end - pos, kDetectBytes - fed));
+        pos = end;
+        if (std::none_of(line.begin(), line.end(),
+                         [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            continue;
+        if (uchardet_handle_data(u.get(), line.data(), line.size()) != 0) return "";
+        fed += line.size();
+    }
     uchardet_data_end(u.get());
     const char *name = uchardet_get_charset(u.get());
     return name ? upper(name) : "";
