@@ -1,3 +1,5 @@
+include(host/text/sources.cmake)
+
 # The index store: its interface and the Xapian database behind it, a library
 # of its own so that its tests link it alone.
 find_package(PkgConfig REQUIRED)
@@ -28,12 +30,11 @@ add_executable(kvxhost
   host/main.cc
   host/module.cc
   host/out/module_output.cc
-  host/text.cc
   host/walk.cc
 )
 target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
 find_package(nlohmann_json 3.2 REQUIRED)
-target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} kvxhost_store nlohmann_json::nlohmann_json)
+target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} kvxhost_store kvx_text nlohmann_json::nlohmann_json)
 # kvxhost index reads index files with the modules' own reader and the frame it stands on.
 target_sources(kvxhost PRIVATE mailindex/rmail.cc mailindex/lookup_cache.cc mailindex/key_table.cc
                frame/config.cc frame/file.cc frame/platform_posix.cc)

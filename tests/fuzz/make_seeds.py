@@ -2,7 +2,7 @@
 """Writes the starting corpora of the fuzz targets into tests/fuzz/corpus/<target>/.
 
 Each starting input is a small, readable case of what each target takes: mail dates,
-settings files, index files, Babyl mailboxes, and call scripts for the list
+settings files, index files, Babyl mailboxes, mail messages, and call scripts for the list
 exports. A call script is coded the way the list target reads it: numbers
 from the end of the input, byte strings from its front. Run it again after
 changing a target's input layout; the fuzzers grow their own work folders
@@ -326,10 +326,93 @@ def list_requests():
             write(target, name, script.data())
 
 
+# ---- mail messages as text --------------------------------------------------
+
+def b64(data):
+    import base64
+    raw = base64.b64encode(data).decode()
+    return "\n".join(raw[i:i + 76] for i in range(0, len(raw), 76)) + "\n"
+
+
+def multipart(kind, boundary, parts, head="Subject: parts\nMIME-Version: 1.0\n"):
+    body = "".join("--%s\n%s\n" % (boundary, p) for p in parts)
+    return (head + 'Content-Type: multipart/%s; boundary="%s"\n\n' % (kind, boundary) +
+            "Preamble.\n" + body + "--%s--\nEpilogue.\n" % boundary)
+
+
+MESSAGES = {
+    "plain": "From: Anna <anna@example.org>\nTo: b@example.org\nSubject: Hallo\n\nText.\n",
+    "qp_utf8": "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\nContent-Type: text/plain; charset=utf-8\n"
+               "Content-Transfer-Encoding: quoted-printable\n\nFu=C3=9Fb=C3=BCgel und Stra=\n"
+               "=C3=9Fe=\n",
+    "qp_latin1": "Subject: x\nContent-Type: text/plain; charset=iso-8859-1\n"
+                 "Content-Transfer-Encoding: quoted-printable\n\nK=F6ln=\n=20am Rhein=3\n",
+    "base64": "Subject: =?iso-8859-1?b?S/ZsbiBm/HI=?=\nContent-Type: text/plain; charset=utf-8\n"
+              "Content-Transfer-Encoding: base64\n\n" +
+              b64("Die Überweisung über 300 € ist da.".encode()),
+    "cp1252_8bit": "Subject: x\nContent-Type: text/plain; charset=windows-1252\n"
+                   "Content-Transfer-Encoding: 8bit\n\n\x84Gr\xfc\xdf Gott\x93 \x96 5 \x80\n",
+    "no_charset_cp850": "Subject: x\n\nGr\x81\xe1e aus K\x94ln\n",
+    "unknown_charset": "Subject: =?x-foo?q?a=FCb?=\nContent-Type: text/plain; charset=x-foo\n\n"
+                       "Gr\xfc\xdfe\n",
+    "alternative": multipart("alternative", "alt", [
+        "Content-Type: text/plain\n\nPlain words",
+        "Content-Type: text/html; charset=utf-8\n\n<p>Html &amp; <b>words</b></p>"]),
+    "html_only": "Subject: h\nContent-Type: text/html; charset=iso-8859-1\n"
+                 "Content-Transfer-Encoding: quoted-printable\n\n<html><style>x{}</style>"
+                 "<script>y()</script><p>Caf&eacute; Gr=FC&szlig;e &#8364;</p></html>\n",
+    "related_in_alternative": multipart("alternative", "a", [
+        "Content-Type: application/rtf\n\n{\\rtf1 x}",
+        multipart("related", "r", [
+            "Content-Type: text/html\n\n<div>Inline</div>",
+            "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\n" +
+            b64(b"\x89PNG\r\n\x1a\n")], head="")]),
+    "attachments": multipart("mixed", "m", [
+        "Content-Type: text/plain\n\nBody",
+        'Content-Type: text/plain; name="a.txt"\nContent-Disposition: attachment; '
+        'filename="a.txt"\nContent-Transfer-Encoding: base64\n\n' + b64(b"Attached text\n"),
+        'Content-Type: application/octet-stream; name="=?utf-8?q?Pr=C3=BCf.pdf?="\n'
+        'Content-Transfer-Encoding: base64\n\n' + b64(b"%PDF-1.4 Zauberwort"),
+        "Content-Type: application/zip\nContent-Disposition: attachment;\n"
+        " filename*0*=iso-8859-1''Gro%DFe%20;\n filename*1=\"Sammlung.zip\"\n\nPK"]),
+    "forwarded": multipart("mixed", "f", [
+        "Content-Type: text/plain\n\nSee below",
+        "Content-Type: message/rfc822\n\nSubject: Inner\nFrom: =?utf-8?q?J=C3=B6rg?= "
+        "<j@example.org>\nContent-Type: text/plain; charset=utf-8\n"
+        "Content-Transfer-Encoding: quoted-printable\n\nInnen f=C3=BCnf"]),
+    "undeclared_multipart": "From: c@example.com\nSubject: babyl\n\nMIME preamble.\n\n"
+                            "--=_P\nContent-Type: text/plain\nContent-Transfer-Encoding: "
+                            "quoted-printable\n\nGr=C3=BCnkohl\n--=_P\nContent-Type: "
+                            "application/octet-stream\n\nWmF1\n--=_P--\n",
+    "nested": ("Subject: n\n" + "".join('Content-Type: multipart/mixed; boundary="%d"\n\n--%d\n'
+                                        % (i, i) for i in range(20)) +
+               "Content-Type: text/plain\n\ndeep\n" +
+               "".join("--%d--\n" % i for i in reversed(range(20)))),
+    "nested_messages": "".join("Subject: l%d\nContent-Type: message/rfc822\n\n" % i
+                               for i in range(15)) + "Subject: end\n\ninner\n",
+    "no_boundary": "Subject: x\nContent-Type: multipart/mixed\n\nno parts here\n",
+    "unclosed": "Subject: x\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+                "Content-Type: text/plain\n\nnever closed\n",
+    "truncated_base64": "Subject: x\nContent-Type: text/plain\nContent-Transfer-Encoding: "
+                        "base64\n\nRGllIMOcYmVy\nd2Vpc3",
+    "groups_and_cc": "From: \"Last, First\" <f@example.org>\nTo: Team: a@x.org, B <b@x.org>;\n"
+                     "Cc: =?windows-1252?q?Fran=E7ois?= <f@x.org>, bare@x.org\nSubject: g\n\n.\n",
+    "crlf": "Subject: c\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n\r\nWagenr=C3=BCck=\r\nlauf\r\n",
+    "garbage_header": "not a header line\n\nbody\n",
+    "empty": "",
+}
+
+
+def message_text():
+    for name, text in MESSAGES.items():
+        write("message_text", name, text)
+
+
 def main():
     for target in ("list_requests_server", "list_requests_client", "mailbox_builder",
                    "previous_index", "language_lines", "index_readers", "mail_date",
-                   "folder_rc"):
+                   "folder_rc", "message_text"):
         shutil.rmtree(os.path.join(HERE, "corpus", target), ignore_errors=True)
     mail_dates()
     folder_rc()
@@ -338,6 +421,7 @@ def main():
     language_lines()
     mailbox_builder()
     list_requests()
+    message_text()
     return 0
 
 
