@@ -38,7 +38,8 @@ bool fill_time(const FileInfo &info, FindEntry *entry) {
     return platform().local_time(info.mtime.tv_sec, &entry->write_time);
 }
 
-// Fills *entry from a folder entry; false when the entry is not returned.
+// Fills *entry from a folder entry: 0, -1 when the entry is not returned, or
+// a search result that ends the search.
 int take_entry(FindSearch *s, const DirRecord &rec, FindEntry *entry) {
     const char *name = rec.name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return -1;
@@ -53,9 +54,11 @@ int take_entry(FindSearch *s, const DirRecord &rec, FindEntry *entry) {
     if (kind == FileKind::folder && s->mask != kMaskFolders && !need_stat) return -1;
     FileInfo info;
     if (need_stat) {
-        int rc = platform().stat_at(s->dir, name, &info);
-        if (rc == ENOENT || rc == ELOOP) return -1;  // gone, or a broken link: a system entry
-        if (rc != 0) return find_result_from_errno(rc, false);
+        // An entry whose status cannot be read (gone, a broken or looping
+        // link, a link through a file, a target name too long or in a folder
+        // the process may not enter, ...) is a system entry; only a failure of
+        // the directory stream itself ends the search.
+        if (platform().stat_at(s->dir, name, &info) != 0) return -1;
         kind = info.kind;
         if (s->want_times && !fill_time(info, entry)) return kFindOther;
     }

@@ -3,7 +3,9 @@
 // mailbox, and the access, reading and closing of each kind of document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "access/handle.h"
 #include "kvxlib.h"
@@ -36,6 +38,21 @@ bool succeeded(const Unit &u) {
     for (const auto &s : u.steps)
         if (s.rc != LIB_RC_OK && s.rc != LIB_RC_MORE && s.rc != LIB_RC_NONE) return false;
     return true;
+}
+
+// An entry whose status cannot be read is a system entry: a failing status
+// query of one of `ops` leaves that entry out (every entry, from then on) and
+// the list goes on.
+std::function<std::string(const Unit &, const Unit &, const Injected &)> leaves_entries_out(
+    std::vector<Op> ops, uint16_t item_start) {
+    return [=](const Unit &got, const Unit &ref, const Injected &inj) -> std::string {
+        if (std::find(ops.begin(), ops.end(), inj.op) == ops.end()) return "not an entry's status";
+        if (!succeeded(got)) return "failed";
+        auto g = split_items(got.data, {item_start}), r = split_items(ref.data, {item_start});
+        if (!subsequence(g, r)) return "entries that the clean run does not list";
+        if (!inj.sticky && g.size() + 1 < r.size()) return "more than the one entry missing";
+        return "";
+    };
 }
 
 // The three attribute fields an access answers.
@@ -166,11 +183,10 @@ TEST_F(Matrix, DocumentListOfAFolderFilteredAndContinued) {
         {Op::allocate, "FIRST", nullptr, 1, LIB_RC_ERROR, "DTMR ALLOC ERROR"},
         {Op::allocate, "FIRST", nullptr, 2, LIB_RC_ERROR, "LD ALLOC ERROR"},
         {Op::allocate, "FIRST", nullptr, 3, LIB_RC_ERROR, "DLH_ALLOC_ERROR"},
-        {Op::stat_at, "FIRST", nullptr, 0, LIB_RC_ERROR, "DosFindFirst/Nex"},
-        {Op::stat_at, "NEXT", nullptr, 0, LIB_RC_ERROR, "DosFindNext 13"},
         {Op::read_dir, "NEXT", nullptr, 0, LIB_RC_ERROR, "DosFindNext 13"},
         {Op::close_dir, "NEXT", nullptr, 0, LIB_RC_ERROR, "DosFindClose2 13"},
     });
+    p.permitted = leaves_entries_out({Op::stat_at}, kFidDid);
     matrix(p);
 }
 
