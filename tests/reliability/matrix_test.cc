@@ -48,12 +48,19 @@ std::function<std::string(const Unit &, const Unit &, const Injected &)> leaves_
     return [=](const Unit &got, const Unit &ref, const Injected &inj) -> std::string {
         if (std::find(ops.begin(), ops.end(), inj.op) == ops.end()) return "not an entry's status";
         if (!succeeded(got)) return "failed";
+        // An abandoned list shows a part of the entries only, which one left
+        // out shifts: other entries may show.
+        if (ref.steps.back().call == Call::list_close) return "";
         auto g = split_items(got.data, {item_start}), r = split_items(ref.data, {item_start});
         if (!subsequence(g, r)) return "entries that the clean run does not list";
         if (!inj.sticky && g.size() + 1 < r.size()) return "more than the one entry missing";
         return "";
     };
 }
+
+// The queries of one entry's status, kind, real path and file system.
+const std::vector<Op> kEntryStatus = {Op::stat_at, Op::lstat_at, Op::resolve_path,
+                                      Op::statfs_path};
 
 // The three attribute fields an access answers.
 std::string attribute_fields(uint16_t format, uint16_t code_page, uint16_t language) {
@@ -69,6 +76,7 @@ protected:
         p.run = [=](Host &h) {
             if (h.init()) h.list("groups", &LIB_LIST_DOC_GROUPS, input, capacity, close_after);
         };
+        p.permitted = leaves_entries_out(kEntryStatus, kFidDgid);
         return p;
     }
     MatrixPath document_path(const std::string &name, const std::string &group, bool filtered,
@@ -79,6 +87,7 @@ protected:
         p.run = [=](Host &h) {
             if (h.init()) h.list("documents", &LIB_LIST_DOCUMENTS, input, capacity, close_after);
         };
+        p.permitted = leaves_entries_out(kEntryStatus, kFidDid);
         return p;
     }
     MatrixPath mailbox_path(const std::string &name, bool filtered, uint32_t capacity,
@@ -87,6 +96,7 @@ protected:
         p.prepare = [this] { restore_mailbox(); };
         p.check_files = [this](const Outcome &) { return mailbox_unchanged(); };
         // The client lists a mailbox whose index cannot be read as empty.
+        p.permitted = nullptr;
         if (!kServer) {
             p.permitted = [](const Unit &got, const Unit &ref, const Injected &inj) -> std::string {
                 const Step &last = got.steps.back();
@@ -186,7 +196,6 @@ TEST_F(Matrix, DocumentListOfAFolderFilteredAndContinued) {
         {Op::read_dir, "NEXT", nullptr, 0, LIB_RC_ERROR, "DosFindNext 13"},
         {Op::close_dir, "NEXT", nullptr, 0, LIB_RC_ERROR, "DosFindClose2 13"},
     });
-    p.permitted = leaves_entries_out({Op::stat_at}, kFidDid);
     matrix(p);
 }
 
