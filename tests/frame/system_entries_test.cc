@@ -111,8 +111,8 @@ protected:
 
 // Each link sits in a folder of its own beside ordinary entries, under a
 // name of each kind of list (a plain file, a mailbox, a folder), and the
-// lists are walked in one call and about one entry per call, so that the link is
-// met in a first request and in continuations.
+// lists are walked in one call and about one entry per call, so that the
+// link is met in a first request and in continuations.
 TEST_P(SystemEntriesTest, LinksThatCannotBeFollowedArePassedBy) {
     struct Case {
         const char *name;
@@ -299,19 +299,7 @@ TEST_P(SystemEntriesTest, FoldersOfPseudoFileSystemsAreSystemEntries) {
     ChildResult r = run_in_child(
         [&] {
             std::string out;
-            auto groups = [&](const std::string &group) {
-                Listed l;
-                l.groups_rc = walk_list([&](uint32_t type, void **cont) {
-                    ListCallBytes b = call_list(m_->list_doc_groups, ctx,
-                                                type == LIB_REQ_FIRST ? group : "", 65536, type,
-                                                cont, 0);
-                    for (const auto &f : parse_fields(b.out.data(), b.length))
-                        l.groups.insert(f.data);
-                    return b.rc;
-                });
-                return l;
-            };
-            Listed top = groups("C:\\");
+            Listed top = list_group(*m_, ctx, "C:\\", 65536);
             out += "C:\\ " + std::to_string(top.groups_rc);
             for (const char *name : {"proc", "sys", "usr"})
                 out += std::string(" ") + name + "=" +
