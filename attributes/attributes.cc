@@ -28,14 +28,20 @@ namespace {
 constexpr uint32_t kAttributeIds = 4;
 constexpr uint32_t kAttributeIdField = kFieldHeader + 2;
 constexpr size_t kMaxIdentifier = 260;
-constexpr size_t kMaxSubject = 259;  // the longest subject the index format allows
+constexpr size_t kMaxName = 259;  // a file name, and a subject as the builder writes it
 
-// The largest answer: a 260-byte identifier, a name of at most 259 bytes
-// (a file name or a subject) with its zero byte, a location of at most 259
-// bytes, the date, and the three attribute identifiers.
-constexpr uint32_t kStagingSize = (kFieldHeader + kMaxIdentifier) + 3 * kAttributeIdField +
-                                  (kFieldHeader + kMaxSubject + 1) +
-                                  (kFieldHeader + kMaxIdentifier - 1) + (kFieldHeader + 8);
+// The fields of a found document's answer around its name: the identifier,
+// the three attribute identifiers, the location and the date.
+constexpr uint32_t answer_size(size_t identifier, size_t name, size_t location) {
+    return static_cast<uint32_t>((kFieldHeader + identifier) + 3 * kAttributeIdField +
+                                 (kFieldHeader + name + 1) + (kFieldHeader + location) +
+                                 (kFieldHeader + 8));
+}
+
+// Room for the largest answer with a name of at most 259 bytes. The subject
+// of an index record may be longer (up to 32767 bytes): its answer grows the
+// area, so that every answer is delivered whole.
+constexpr uint32_t kStagingSize = answer_size(kMaxIdentifier, kMaxName, kMaxIdentifier - 1);
 
 // Platform memory released when the owner goes out of scope.
 struct Released {
@@ -50,7 +56,8 @@ Bytes allocate_bytes(size_t n) {
 // What a request lives on between answers: in the call for LIB_REQ_FIRST,
 // in its block afterwards.
 struct RequestState {
-    Bytes staging;             // kStagingSize bytes
+    Bytes staging;             // staging_size bytes
+    uint32_t staging_size = 0;
     uint16_t held_over_length = 0;
     Bytes document_list;       // the FID_DID fields of the request
     uint16_t document_list_length = 0;
@@ -96,9 +103,11 @@ int find_plain_file(const char *identifier, const char *location, const char *na
 }
 
 // Writes the answer for one identifier (already cut at its first NUL, at
-// most 260 bytes) into the staging area; returns its length.
-uint32_t build_answer(const char *identifier, size_t length, uint8_t *staging) {
-    uint32_t room = kStagingSize;
+// most 260 bytes) into the staging area, growing it for a long name; returns
+// its length, or 0 when the larger area cannot be had.
+uint32_t build_answer(const char *identifier, size_t length, RequestState &s) {
+    uint32_t room = s.staging_size;
+    uint8_t *staging = s.staging.get();
     uint8_t *cursor = staging;
     auto put = [&](uint16_t id, const void *data, size_t n) {
         put_field(&room, &cursor, id, kFieldType, static_cast<uint16_t>(n), data);
@@ -120,8 +129,7 @@ uint32_t build_answer(const char *identifier, size_t length, uint8_t *staging) {
     LibTimestamp date{};
     if (location_length > 7 && ends_with_ci(location, location_length, ".rmail")) {
         MailIndexRecord record;
-        if (lookup_mail_index_record(location, name_part, &record) != kIndexOk ||
-            record.subject.size() > kMaxSubject)
+        if (lookup_mail_index_record(location, name_part, &record) != kIndexOk)
             return answer_only(FID_DOC_ERROR);
         name = std::move(record.subject);
         std::memcpy(date.data(), record.message_date, date.size());
@@ -132,6 +140,15 @@ uint32_t build_answer(const char *identifier, size_t length, uint8_t *staging) {
         if (rc != kFindOk) return answer_only(FID_DOC_ERROR);
         name = name_part;
         date = file_time_to_timestamp(write_time);
+    }
+    uint32_t needed = answer_size(length, name.size(), location_length);
+    if (needed > s.staging_size) {
+        Bytes bigger = allocate_bytes(needed);
+        if (!bigger) return 0;
+        s.staging = std::move(bigger);
+        s.staging_size = needed;
+        room = needed;
+        staging = cursor = s.staging.get();
     }
     put(FID_DID, identifier, length);
     put(FID_ATID, "NM", 2);
@@ -180,7 +197,11 @@ uint32_t answer_documents(Call &c, RequestState &s) {
         char identifier[kMaxIdentifier + 1];
         std::memcpy(identifier, fieldp + kFieldHeader, data_length);
         identifier[data_length] = '\0';
-        uint32_t length = build_answer(identifier, std::strlen(identifier), s.staging.get());
+        uint32_t length = build_answer(identifier, std::strlen(identifier), s);
+        if (length == 0) {
+            set_diagnostic(c.diag, "LDA ALLOC ERROR");
+            return LIB_RC_ERROR;
+        }
         if (c.sink->fits(length)) {
             c.sink->place(s.staging.get(), length);
             continue;
@@ -225,6 +246,7 @@ uint32_t first_request(Call &c, uint32_t input_length, const void *input) {
     std::memcpy(s.document_list.get(), list, list_length);
     s.document_list_length = static_cast<uint16_t>(list_length);
     s.staging = allocate_bytes(kStagingSize);
+    s.staging_size = kStagingSize;
     if (!s.staging) {
         set_diagnostic(c.diag, "LDA ALLOC ERROR");
         return LIB_RC_ERROR;

@@ -36,11 +36,18 @@ struct FileInfo {
     struct timespec ctime {};  // status change: also a new mode or a new link
     uint64_t device = 0;
     uint64_t inode = 0;
+    bool symlink = false;  // set only by lstat_at, which does not follow links
+};
+
+// The file system a path lies on.
+struct FileSystemInfo {
+    uint64_t type = 0;    // the kernel's magic number
+    bool pseudo = false;  // one of the kernel's own (proc, sysfs, devpts, cgroup, ...)
 };
 
 // Kind of a directory entry as the directory itself reports it; `unknown`
-// means the caller must ask stat_at.
-enum class EntryHint : uint8_t { unknown, regular, folder, other };
+// means the caller must ask lstat_at, `link` is a symbolic link.
+enum class EntryHint : uint8_t { unknown, regular, folder, other, link };
 
 struct DirRecord {
     const char *name = nullptr;  // valid until the next read_dir on the same handle
@@ -72,6 +79,13 @@ public:
     virtual int read_dir(DirHandle *dir, DirRecord *out) = 0;
     virtual int close_dir(DirHandle *dir) = 0;
     virtual int stat_at(DirHandle *dir, const char *name, FileInfo *out) = 0;
+    // The entry itself: a symbolic link is not followed (out->symlink).
+    virtual int lstat_at(DirHandle *dir, const char *name, FileInfo *out) = 0;
+    // The file system of an open folder, or of a path (links followed).
+    virtual int statfs_dir(DirHandle *dir, FileSystemInfo *out) = 0;
+    virtual int statfs_path(const char *path, FileSystemInfo *out) = 0;
+    // The absolute path without links, "." or ".." (realpath). 0 or an errno value.
+    virtual int resolve_path(const char *path, std::string *out) = 0;
 
     // Descriptors. open_file returns a descriptor (never 0-2, close-on-exec)
     // or -errno; the others return the count or 0 on success, -errno on failure.
@@ -129,6 +143,18 @@ public:
     int close_dir(DirHandle *dir) override { return target_.close_dir(dir); }
     int stat_at(DirHandle *dir, const char *name, FileInfo *out) override {
         return target_.stat_at(dir, name, out);
+    }
+    int lstat_at(DirHandle *dir, const char *name, FileInfo *out) override {
+        return target_.lstat_at(dir, name, out);
+    }
+    int statfs_dir(DirHandle *dir, FileSystemInfo *out) override {
+        return target_.statfs_dir(dir, out);
+    }
+    int statfs_path(const char *path, FileSystemInfo *out) override {
+        return target_.statfs_path(path, out);
+    }
+    int resolve_path(const char *path, std::string *out) override {
+        return target_.resolve_path(path, out);
     }
     int open_file(const char *path, int flags, int mode) override {
         return target_.open_file(path, flags, mode);

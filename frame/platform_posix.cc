@@ -4,8 +4,11 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/magic.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +27,7 @@ struct DirHandle {
 namespace {
 
 void fill_info(const struct stat &st, FileInfo *out) {
+    out->symlink = S_ISLNK(st.st_mode);
     if (S_ISREG(st.st_mode))
         out->kind = FileKind::regular;
     else if (S_ISDIR(st.st_mode))
@@ -36,6 +40,51 @@ void fill_info(const struct stat &st, FileInfo *out) {
     out->ctime = st.st_ctim;
     out->device = st.st_dev;
     out->inode = st.st_ino;
+}
+
+// The kernel's own file systems, which show its state as files and folders
+// (some of which block when read, or never end): their magic numbers as
+// <linux/magic.h> gives them, and three it does not.
+constexpr uint64_t kConfigfsMagic = 0x62656570;
+constexpr uint64_t kFusectlMagic = 0x65735543;
+constexpr uint64_t kMqueueMagic = 0x19800202;
+
+bool pseudo_file_system(uint64_t type) {
+    switch (type) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case BPF_FS_MAGIC:
+        case HUGETLBFS_MAGIC:
+        case AUTOFS_SUPER_MAGIC:
+        case BINFMTFS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case NSFS_MAGIC:
+        case RDTGROUP_SUPER_MAGIC:
+        case OPENPROM_SUPER_MAGIC:
+        case USBDEVICE_SUPER_MAGIC:
+        case BINDERFS_SUPER_MAGIC:
+        case AAFS_MAGIC:
+        case kConfigfsMagic:
+        case kFusectlMagic:
+        case kMqueueMagic:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void fill_fs_info(const struct statfs &st, FileSystemInfo *out) {
+    out->type = static_cast<uint64_t>(static_cast<uint32_t>(st.f_type));
+    out->pseudo = pseudo_file_system(out->type);
 }
 
 LocalTime from_tm(const struct tm &tm) {
@@ -101,7 +150,7 @@ public:
         switch (e->d_type) {
             case DT_REG: out->hint = EntryHint::regular; break;
             case DT_DIR: out->hint = EntryHint::folder; break;
-            case DT_LNK:
+            case DT_LNK: out->hint = EntryHint::link; break;
             case DT_UNKNOWN: out->hint = EntryHint::unknown; break;
             default: out->hint = EntryHint::other; break;
         }
@@ -118,6 +167,35 @@ public:
         struct stat st {};
         if (fstatat(dirfd(dir->dir), name, &st, 0) != 0) return errno;
         fill_info(st, out);
+        return 0;
+    }
+
+    int lstat_at(DirHandle *dir, const char *name, FileInfo *out) override {
+        struct stat st {};
+        if (fstatat(dirfd(dir->dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        fill_info(st, out);
+        return 0;
+    }
+
+    int statfs_dir(DirHandle *dir, FileSystemInfo *out) override {
+        struct statfs st {};
+        if (fstatfs(dirfd(dir->dir), &st) != 0) return errno;
+        fill_fs_info(st, out);
+        return 0;
+    }
+
+    int statfs_path(const char *path, FileSystemInfo *out) override {
+        struct statfs st {};
+        if (::statfs(path, &st) != 0) return errno;
+        fill_fs_info(st, out);
+        return 0;
+    }
+
+    int resolve_path(const char *path, std::string *out) override {
+        char *resolved = realpath(path, nullptr);
+        if (!resolved) return errno;
+        *out = resolved;
+        std::free(resolved);
         return 0;
     }
 

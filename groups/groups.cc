@@ -168,8 +168,10 @@ uint32_t walk_folder(Walk &w, const char *group, FindSearch *search, int result,
 
 uint32_t first_request(uint32_t input_length, const void *input, Walk &w) {
     const auto *in = static_cast<const uint8_t *>(input);
-    // The drive request is FF FF FF FF; bytes the host did not pass are not read.
-    bool drives = in != nullptr && input_length >= 4;
+    // The drive request is FF FF FF FF whatever length comes with it: the
+    // bytes are compared one by one up to the first that differs, so a group
+    // identifier is read no further than its first byte.
+    bool drives = in != nullptr;
     for (uint32_t i = 0; drives && i < 4; ++i) drives = in[i] == 0xFF;
     if (drives) return walk_drives(w, 'C');
 

@@ -35,11 +35,13 @@ namespace {
 constexpr bool kServerModule = KVX_SERVER_MODULE == 1;
 
 constexpr size_t kGroupMax = 260;     // a FID_DGID holds at most 260 bytes
-constexpr size_t kKeyMax = 259;       // a message key, and a title
+constexpr size_t kKeyMax = 259;       // a message key, and a file name
 constexpr size_t kPlainIdMax = 259;   // a file's identifier must open as a 260-byte path
 constexpr size_t kIdMax = kGroupMax + kKeyMax;
-// Room for the largest entry the fields allow, so no entry is ever cut or
-// refused for want of staging space: identifier, title and timestamp.
+// Room for the largest entry of a folder, and of a message whose subject has
+// at most 259 bytes: identifier, title and timestamp. A longer subject (an
+// index record may hold up to 32767 bytes) grows the area for its entry, so
+// every entry is delivered whole.
 constexpr uint32_t kStagingSize = (kIdMax + kFieldHeader) + (kKeyMax + kFieldHeader) +
                                   (8 + kFieldHeader);
 
@@ -50,7 +52,8 @@ enum class GroupKind : uint16_t { folder = 0, mailbox = 1 };
 struct DocumentList {
     char eye_catcher[8] = {'L', 'S', 'D', 'O', 'L', 'H', 'D', 'L'};
     uint32_t held_over_length = 0;
-    uint8_t *staging = nullptr;      // kStagingSize bytes, platform memory
+    uint8_t *staging = nullptr;      // staging_size bytes, platform memory
+    uint32_t staging_size = 0;
     FindSearch *search = nullptr;    // folder group
     IndexStream index;               // mailbox group
     char group[kGroupMax + 1] = {};  // as the host passed it, NUL-terminated
@@ -71,6 +74,7 @@ struct DocumentList {
     void adopt(DocumentList &from) {
         held_over_length = from.held_over_length;
         staging = std::exchange(from.staging, nullptr);
+        staging_size = from.staging_size;
         search = std::exchange(from.search, nullptr);
         index = std::move(from.index);
         std::memcpy(group, from.group, sizeof group);
@@ -123,20 +127,31 @@ bool passed_by(const std::string &name, size_t group_length) {
     return group_length + name.size() > kPlainIdMax;
 }
 
-// Writes one entry into the staging area.
-void stage(DocumentList &l, const std::string &tail, const std::string &title,
+// Writes one entry into the staging area, first growing it when the entry
+// needs more room; false when that memory cannot be had.
+bool stage(DocumentList &l, const std::string &tail, const std::string &title,
            const uint8_t *timestamp) {
+    uint32_t needed = static_cast<uint32_t>((l.group_length + tail.size() + kFieldHeader) +
+                                            (title.size() + kFieldHeader) +
+                                            (l.filter ? 8 + kFieldHeader : 0));
+    if (needed > l.staging_size) {
+        auto *bigger = static_cast<uint8_t *>(platform().allocate(needed));
+        if (!bigger) return false;
+        platform().release(std::exchange(l.staging, bigger));
+        l.staging_size = needed;
+    }
     char id[kIdMax];
     std::memcpy(id, l.group, l.group_length);
     std::memcpy(id + l.group_length, tail.data(), tail.size());
     uint8_t *cursor = l.staging;
-    uint32_t room = kStagingSize;
+    uint32_t room = l.staging_size;
     put_field(&room, &cursor, FID_DID, kFieldType,
               static_cast<uint16_t>(l.group_length + tail.size()), id);
     put_field(&room, &cursor, FID_DOC_TITLE, kFieldType, static_cast<uint16_t>(title.size()),
               title.data());
     if (l.filter) put_field(&room, &cursor, FID_DOC_MODIFIED, kFieldType, 8, timestamp);
     l.held_over_length = static_cast<uint32_t>(cursor - l.staging);
+    return true;
 }
 
 // One call's view of the list it works on.
@@ -181,9 +196,9 @@ uint32_t walk(Call &c, Step &s) {
     for (;; next_step(l, s)) {
         if (s.result == kFindNoMore) return end_walk(c);
         bool mailbox = l.kind == GroupKind::mailbox;
-        // A record longer than the index format allows cannot be read.
-        if (s.result == kIndexOk && mailbox &&
-            (s.record.key.size() > kKeyMax || s.record.subject.size() > kKeyMax))
+        // A key longer than 259 bytes cannot make an identifier that opens;
+        // a subject of any length is a title.
+        if (s.result == kIndexOk && mailbox && s.record.key.size() > kKeyMax)
             s.result = kIndexFailed;
         if (s.result != kFindOk) {
             if (!kServerModule && mailbox && c.first_request) {
@@ -213,10 +228,12 @@ uint32_t walk(Call &c, Step &s) {
             c.sink->passed_over();
             continue;
         }
-        if (mailbox)
-            stage(l, s.record.key, s.record.subject, timestamp);
-        else
-            stage(l, s.entry.name, s.entry.name, timestamp);
+        bool staged = mailbox ? stage(l, s.record.key, s.record.subject, timestamp)
+                              : stage(l, s.entry.name, s.entry.name, timestamp);
+        if (!staged) {
+            set_diagnostic(c.diag, "LD ALLOC ERROR");
+            return LIB_RC_ERROR;
+        }
         if (c.sink->fits(l.held_over_length)) {
             c.sink->place(l.staging, l.held_over_length);
             l.held_over_length = 0;
@@ -270,6 +287,7 @@ uint32_t first_request(void *context, uint32_t input_length, const void *input,
         std::memcpy(l.filter, filter_at + kFieldHeader, 8);
     }
     l.staging = static_cast<uint8_t *>(platform().allocate(kStagingSize));
+    l.staging_size = kStagingSize;
     if (!l.staging) {
         set_diagnostic(diag, "LD ALLOC ERROR");
         return LIB_RC_ERROR;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "tests/attributes/attr_fixture.h"
@@ -98,16 +99,43 @@ TEST_F(AttrMail, LongestMessageAnswerIsDeliveredWhole) {
     EXPECT_EQ(r.answers(), (std::vector<std::vector<Field>>{expected}));
 }
 
-// A subject longer than an index record may hold is a damaged record.
-TEST_F(AttrMail, RecordWithOversizedSubjectIsAnError) {
-    write_file(root_ / "MAIL/odd.rmail.rdx",
-               encode_index({{"ok", std::string(259, 'a')}, {"long", std::string(260, 'b')}}));
-    void *cont = nullptr;
-    Reply r = call(attr_request({"C:\\MAIL\\odd.rmail\\long", "C:\\MAIL\\odd.rmail\\ok"}), 4096,
-                   LIB_REQ_FIRST, &cont);
-    EXPECT_EQ(r.rc, 0u);
-    auto answers = r.answers();
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0], only_answer(kDocError, "C:\\MAIL\\odd.rmail\\long"));
-    EXPECT_EQ(answers[1].size(), 7u);
+// A subject longer than 259 bytes (an index written by another builder may
+// hold one, up to 32767 bytes) is answered whole as the name, in one call
+// and, held over, in continuations; the other answers stand.
+TEST_F(AttrMail, LongSubjectIsAnsweredWholeAsName) {
+    const std::string folder = std::string(120, 'f') + "\\" + std::string(118, 'g');
+    const std::string long_box = "C:\\" + folder + ".rmail";  // 248 bytes
+    std::string fs_folder = folder;
+    fs_folder[120] = '/';
+    std::vector<IndexRecord> records = {
+        {"ok", std::string(259, 'a')},
+        {"long", std::string(260, 'b')},
+        {"longer", std::string(5000, 'c')},
+        {"longest", std::string(32767, 'd')},
+    };
+    write_file(root_ / "MAIL/odd.rmail.rdx", encode_index(records));
+    write_file(root_ / fs_folder + ".rmail.rdx", encode_index(records));
+    std::vector<std::string> ids;
+    std::vector<std::vector<Field>> expected;
+    uint32_t largest = 0;
+    for (const std::string &box : {std::string("C:\\MAIL\\odd.rmail"), long_box}) {
+        for (const auto &r : records) {
+            ids.push_back(box + "\\" + r.key);
+            expected.push_back(found_answer(ids.back(), r.subject, box, r.message_date));
+            largest = std::max(largest, static_cast<uint32_t>(answer_length(expected.back())));
+        }
+    }
+    ids.push_back(kReadme);
+    expected.push_back(found_answer(kReadme, "readme.txt", "C:", timestamp(1999, 12, 31, 23, 59, 58)));
+    for (uint32_t capacity : {400000u, largest}) {
+        SCOPED_TRACE(capacity);
+        uint32_t last = 0;
+        int calls = 0;
+        std::string out = all(ids, capacity, &last, &calls);
+        EXPECT_EQ(last, 0u);
+        EXPECT_EQ(split_answers(parse_fields(out.data(), out.size())), expected);
+        if (capacity == largest) {
+            EXPECT_GT(calls, 2);
+        }
+    }
 }

@@ -161,16 +161,16 @@ void check_searches(const std::string &bytes, const std::vector<RefRecord> &reco
 }
 
 // The listing of the mailbox group through the client module: one entry per
-// whole record whose key holds no backslash, then the end. A record it
-// cannot read (cut short, corrupt, or with a string longer than the 259
-// bytes the format allows) ends the list: with 3 in the first call, as the
-// client answers for an unreadable index, with 8 in a later one; the
-// entries before it are delivered either way.
+// whole record whose key holds no backslash, its subject whole as the title,
+// then the end. A record it cannot list (cut short, corrupt, or with a key
+// longer than the 259 bytes an identifier leaves it) ends the list: with 3 in
+// the first call, as the client answers for an unreadable index, with 8 in a
+// later one; the entries before it are delivered either way. The output has
+// room for the largest entry (a subject of 32767 bytes).
 void check_listing(const std::vector<RefRecord> &records, int end_code) {
+    constexpr uint32_t kCapacity = 65536;
     size_t readable = 0;
-    while (readable < records.size() && records[readable].key.size() <= 259 &&
-           records[readable].subject.size() <= 259)
-        ++readable;
+    while (readable < records.size() && records[readable].key.size() <= 259) ++readable;
     bool whole = readable == records.size() && end_code == kvx::kIndexEnd;
     std::vector<const RefRecord *> listed;
     for (size_t i = 0; i < readable; ++i)
@@ -182,13 +182,13 @@ void check_listing(const std::vector<RefRecord> &records, int end_code) {
     uint32_t type = LIB_REQ_FIRST;
     size_t entries = 0;
     for (int calls = 0; calls < 10000; ++calls) {
-        kvxfuzz::ExactBuffer output(4096);
+        kvxfuzz::ExactBuffer output(kCapacity);
         char diag[16];
         uint32_t len = 0;
         uint32_t rc = LIB_LIST_DOCUMENTS(g_context, static_cast<uint32_t>(request.size()),
-                                         input.data(), 4096, type, &handle, &len, output.data(),
-                                         diag);
-        FUZZ_CHECK(len <= 4096);
+                                         input.data(), kCapacity, type, &handle, &len,
+                                         output.data(), diag);
+        FUZZ_CHECK(len <= kCapacity);
         std::vector<Field> fields;
         FUZZ_CHECK(kvxfuzz::parse_fields(output.data(), len, &fields));
         FUZZ_CHECK(fields.size() % 2 == 0);
@@ -216,8 +216,10 @@ void check_listing(const std::vector<RefRecord> &records, int end_code) {
     kvxfuzz::fail(__FILE__, __LINE__, "listing did not end");
 }
 
-// Attribute answers for the first few keys: found ones carry the subject.
+// Attribute answers for the first few keys: found ones carry the subject,
+// whole. The output has room for four answers with the longest subjects.
 void check_attributes(const std::vector<RefRecord> &records) {
+    constexpr uint32_t kCapacity = 4 * 34000;
     std::string request;
     for (const char *a : {"NM", "LO", "DT", "NM"}) request += kvxfuzz::field(1301, a);
     std::vector<std::string> wanted;
@@ -229,12 +231,12 @@ void check_attributes(const std::vector<RefRecord> &records) {
     wanted.push_back(std::string(kMailbox) + "\\nosuch");
     for (const std::string &id : wanted) request += kvxfuzz::field(106, id);
     kvxfuzz::ExactBuffer input(request.data(), request.size());
-    kvxfuzz::ExactBuffer output(65536);
+    kvxfuzz::ExactBuffer output(kCapacity);
     char diag[16];
     uint32_t len = 0;
     void *handle = nullptr;
     uint32_t rc = LIB_GET_DOC_ATTR_VALUES(g_context, static_cast<uint32_t>(request.size()),
-                                          input.data(), 65536, LIB_REQ_FIRST, &handle, &len,
+                                          input.data(), kCapacity, LIB_REQ_FIRST, &handle, &len,
                                           output.data(), diag);
     FUZZ_CHECK(rc == LIB_RC_OK && handle == nullptr);
     std::vector<Field> fields;

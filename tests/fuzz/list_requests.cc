@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -473,6 +474,24 @@ void trace(const Call &c, const void *before, const void *after, uint32_t rc, ui
                  names[c.e], c.type, c.capacity, before, rc, out_len, after, diag, shown.c_str());
 }
 
+// The group list asks for the drives when its first four input bytes are
+// FF, whatever length comes with them, so a host passes those four bytes
+// even with a shorter length: an input shorter than four bytes lies at the
+// start of a buffer of four, continued with FF when it holds nothing else
+// (the drive request) and with NUL otherwise. Other inputs and the other
+// exports get a buffer of exactly their length.
+bool drive_request(const std::string &input) {
+    size_t n = std::min<size_t>(input.size(), 4);
+    return input.compare(0, n, std::string(n, '\xff')) == 0;
+}
+
+std::string host_buffer(int e, const std::string &input) {
+    if (e != kGroups || input.size() >= 4) return input;
+    std::string b = input;
+    b.resize(4, drive_request(input) ? '\xff' : '\0');
+    return b;
+}
+
 // Whether an identifier stays inside the fixed tree or the empty current
 // folder; a leading backslash or ".." reaches folders that other programs
 // change while the target runs (such a list is still checked, but not
@@ -489,7 +508,8 @@ void compare_whole(int e, const Slot &slot) {
     for (const std::string &id : slot.wanted)
         if (!inside_fixture(id)) return;
     constexpr uint32_t kRoom = 1u << 15;  // more than any list of the fixed tree
-    kvxfuzz::ExactBuffer input(slot.input.data(), slot.input.size());
+    std::string buffer = host_buffer(e, slot.input);
+    kvxfuzz::ExactBuffer input(buffer.data(), buffer.size());
     kvxfuzz::ExactBuffer output(kRoom);
     kvxfuzz::ExactBuffer diag(16);
     uint32_t out_len = 0;
@@ -504,7 +524,8 @@ void compare_whole(int e, const Slot &slot) {
 
 // Makes one call and checks it; `slot` is the list it continues or starts.
 void run_call(Script &s, Slot &slot, const Call &c, void **handle, bool foreign) {
-    kvxfuzz::ExactBuffer input(c.input.data(), c.input.size());
+    std::string buffer = host_buffer(c.e, c.input);
+    kvxfuzz::ExactBuffer input(buffer.data(), buffer.size());
     kvxfuzz::ExactBuffer output(c.capacity);
     kvxfuzz::ExactBuffer diag(16);
     std::memset(diag.data(), 'X', 16);
@@ -588,7 +609,7 @@ void prepare_first(Slot &slot, int e, const std::string &input) {
     slot = Slot{};
     slot.input = input;
     if (e == kGroups) {
-        slot.drive_list = input.size() >= 4 && input.compare(0, 4, "\xff\xff\xff\xff") == 0;
+        slot.drive_list = drive_request(input);
         slot.group = bare_text(input);
     } else if (e == kDocuments) {
         size_t pos = 0;

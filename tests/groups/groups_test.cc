@@ -1,6 +1,9 @@
 // LIB_LIST_DOC_GROUPS through both built modules.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -108,6 +111,80 @@ TEST_P(GroupsTest, HeldOverDriveComesFirstInTheNextCall) {
     EXPECT_EQ(n.rc, 0u);
     EXPECT_EQ(n.groups, (std::vector<std::string>{"D:\\"}));
     EXPECT_EQ(cont, nullptr);
+}
+
+// The four bytes FF FF FF FF ask for the drives whatever input length comes
+// with them; the bytes are compared one by one up to the first that differs.
+TEST_P(GroupsTest, DriveRequestIsTheFourBytesWhateverTheLength) {
+    make_dirs(c_ / "DATA/OLD");
+    struct Case {
+        std::string bytes;
+        uint32_t length;
+        uint32_t rc;
+        std::vector<std::string> groups;
+    } cases[] = {
+        {kDriveRequest, 0, 0, {"C:\\", "D:\\"}},
+        {kDriveRequest, 2, 0, {"C:\\", "D:\\"}},
+        {kDriveRequest, 3, 0, {"C:\\", "D:\\"}},
+        {kDriveRequest, 4, 0, {"C:\\", "D:\\"}},
+        {kDriveRequest + "junk", 8, 0, {"C:\\", "D:\\"}},
+        {"C:\\DATA\\", 8, 0, {"C:\\DATA\\OLD\\"}},
+        {"C:\\DATA\\", 3, 0, {"C:\\DATA\\"}},  // the length still bounds a group
+        {std::string("\xFF\xFF\xFF" "C:\\", 6), 6, 8, {}},  // no drive request, no such folder
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::PrintToString(k.bytes) + " length " + std::to_string(k.length));
+        void *cont = nullptr;
+        uint32_t length = 12345;
+        std::vector<uint8_t> out(1000);
+        char diag[16];
+        uint32_t rc = m_->list_doc_groups(ctx_, k.length, k.bytes.data(), 1000, LIB_REQ_FIRST,
+                                          &cont, &length, out.data(), diag);
+        EXPECT_EQ(rc, k.rc);
+        std::vector<std::string> groups;
+        for (const auto &f : parse_fields(out.data(), length)) groups.push_back(f.data);
+        EXPECT_EQ(groups, k.groups);
+        EXPECT_EQ(cont, nullptr);
+    }
+}
+
+// A group identifier shorter than four bytes is read no further than its
+// first byte, which is no FF: here it ends at an unreadable page.
+TEST_P(GroupsTest, ShortGroupIsReadNoFurtherThanItsLength) {
+    long page = sysconf(_SC_PAGESIZE);
+    void *mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char *>(mem) + page, page, PROT_NONE), 0);
+    char *group = static_cast<char *>(mem) + page - 3;
+    std::memcpy(group, "C:\\", 3);
+    make_dirs(c_ / "sub");
+    void *cont = nullptr;
+    uint32_t length = 0;
+    std::vector<uint8_t> out(1000);
+    char diag[16];
+    EXPECT_EQ(m_->list_doc_groups(ctx_, 3, group, 1000, LIB_REQ_FIRST, &cont, &length, out.data(),
+                                  diag),
+              0u);
+    std::vector<std::string> groups;
+    for (const auto &f : parse_fields(out.data(), length)) groups.push_back(f.data);
+    EXPECT_EQ(groups, (std::vector<std::string>{"C:\\sub\\"}));
+    munmap(mem, 2 * page);
+}
+
+// A null input is never read: it names no drive request and no group.
+TEST_P(GroupsTest, NullInputIsNotTheDriveRequest) {
+    for (uint32_t length : {0u, 4u}) {
+        void *cont = nullptr;
+        uint32_t out_length = 0;
+        std::vector<uint8_t> out(100000);
+        char diag[16];
+        uint32_t rc = m_->list_doc_groups(ctx_, length, nullptr, 100000, LIB_REQ_FIRST, &cont,
+                                          &out_length, out.data(), diag);
+        EXPECT_NE(rc, 8u) << length;
+        for (const auto &f : parse_fields(out.data(), out_length))
+            EXPECT_NE(f.data.substr(1, 2), ":\\") << f.data;
+        if (rc == 1) call("", 0, LIB_REQ_CLOSE, &cont);
+    }
 }
 
 TEST_P(GroupsTest, NoAttachedDriveGivesNone) {

@@ -1,5 +1,6 @@
 // Group listing when the platform fails underneath it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -81,4 +82,23 @@ TEST_F(GroupFaults, AllocationFailuresWhenHoldingOver) {
         EXPECT_EQ(cont, nullptr);
         EXPECT_EQ(open_descriptor_count(), fds);  // the search was ended
     }
+}
+
+// A folder costs one status query (its device and inode); the folders along
+// the group's identifier are queried once per search; a link adds its real
+// path, and the drive's once; another file system is asked for only where
+// one is mounted (here none is).
+TEST_F(GroupFaults, QueriesAFolderListCosts) {
+    write_file(dir_ / "F/notes.txt", "x");
+    ASSERT_EQ(symlink("../F/aa", (dir_ / "F/linked").c_str()), 0);  // followed: aa is no ancestor
+    std::string diag;
+    void *cont = nullptr;
+    FaultPlatform fp;
+    EXPECT_EQ(list(4096, LIB_REQ_FIRST, &cont, &diag), 0u);
+    EXPECT_EQ(fp.calls(Op::stat_at), 4);       // aa, bb, cc, and the link's target
+    EXPECT_EQ(fp.calls(Op::stat_path), 2);     // the drive's folder and F
+    EXPECT_EQ(fp.calls(Op::resolve_path), 3);  // the link, the drive's folder and F
+    EXPECT_EQ(fp.calls(Op::statfs_dir), 1);
+    EXPECT_EQ(fp.calls(Op::statfs_path), 0);
+    EXPECT_EQ(fp.calls(Op::lstat_at), 0);  // the directory tells the kind of every entry
 }

@@ -336,8 +336,8 @@ TEST_F(CrawlTest, FailuresAreRecordedCountedAndTheCrawlGoesOn) {
         hosttest::babyl({hosttest::mail("g1@example.org", "Puffins", "Mon, 03 May 2021 08:00:00 +0000",
                                         "a colony of puffin")}),
         kOld);
-    // A file that opens but whose read fails; as any user but root, one that
-    // cannot be opened too.
+    // A link to a file outside the drive is no document (it cannot fail);
+    // as any user but root, a file that cannot be opened.
     ASSERT_EQ(symlink("/proc/self/mem", at("memory.txt").c_str()), 0);
     bool as_root = geteuid() == 0;
     if (!as_root) {
@@ -348,8 +348,8 @@ TEST_F(CrawlTest, FailuresAreRecordedCountedAndTheCrawlGoesOn) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first crawl" : "second crawl, failures retried");
         JsonObject s = crawl({}, 1);
-        long failed = as_root ? 4 : 5;
-        // ok.txt and the good message read; broken.gz, page.html, memory.txt,
+        long failed = as_root ? 3 : 4;
+        // ok.txt and the good message read; broken.gz, page.html,
         // badrc/a.txt (and secret.txt) failed; bad.rmail could not be listed.
         EXPECT_EQ(number(s, "read"), round == 0 ? 2 : 0);
         EXPECT_EQ(number(s, "unchanged"), round == 0 ? 0 : 2);
@@ -367,8 +367,7 @@ TEST_F(CrawlTest, FailuresAreRecordedCountedAndTheCrawlGoesOn) {
         EXPECT_EQ(text(failures["C:\\page.html"], "text"), "unh fehler");
         EXPECT_EQ(text(failures["C:\\badrc\\a.txt"], "text"), "Falsche Sprache");
         EXPECT_EQ(number(failures["C:\\badrc\\a.txt"], "code"), 8);
-        EXPECT_EQ(text(failures["C:\\memory.txt"], "call"), "LIB_READ_DOC_CONTENT");
-        EXPECT_EQ(number(failures["C:\\memory.txt"], "code"), 104);
+        EXPECT_EQ(failures.count("C:\\memory.txt"), 0u);
         if (!as_root) {
             EXPECT_EQ(text(failures["C:\\secret.txt"], "text"), "fopen failed");
         }

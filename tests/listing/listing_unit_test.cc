@@ -132,7 +132,8 @@ TEST_F(DocumentFaults, FailingCloseOfTheIndexIsReported) {
 }
 
 // Unfiltered, the directory entry tells a file from a folder; filtered, each
-// entry's time is needed, one status query apiece.
+// entry's time is needed, one status query apiece. Ordinary files need no
+// other query: no link's kind, real path or file system.
 TEST_F(DocumentFaults, StatusQueriesOnlyForAFilteredList) {
     void *cont = nullptr;
     {
@@ -140,11 +141,14 @@ TEST_F(DocumentFaults, StatusQueriesOnlyForAFilteredList) {
         EXPECT_EQ(list(document_request("C:\\F\\"), 4096, LIB_REQ_FIRST, &cont), LIB_RC_OK);
         EXPECT_EQ(fp.calls(Op::stat_at), 0);
         EXPECT_EQ(fp.calls(Op::stat_path), 0);
+        for (Op op : {Op::lstat_at, Op::resolve_path, Op::statfs_path}) EXPECT_EQ(fp.calls(op), 0);
+        EXPECT_EQ(fp.calls(Op::statfs_dir), 1);  // is the folder on a pseudo file system?
     }
     FaultPlatform fp;
     EXPECT_EQ(list(document_request("C:\\F\\", timestamp(1990, 1, 1, 0, 0, 0)), 4096, LIB_REQ_FIRST,
                    &cont),
               LIB_RC_OK);
-    EXPECT_EQ(fp.calls(Op::stat_at), 4);  // three files and the subfolder
+    EXPECT_EQ(fp.calls(Op::stat_at), 3);  // three files; the subfolder is no document
     EXPECT_EQ(fp.calls(Op::stat_path), 0);
+    for (Op op : {Op::lstat_at, Op::resolve_path, Op::statfs_path}) EXPECT_EQ(fp.calls(op), 0);
 }

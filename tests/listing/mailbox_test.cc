@@ -140,14 +140,14 @@ TEST_P(MailboxIndexTest, HeaderCutShortEndsTheIndex) {
     EXPECT_EQ(last, LIB_RC_OK);
 }
 
-// A record whose strings are cut short, or longer than the format allows,
-// cannot be read: the client treats the mailbox as ending there with 3; the
-// server reports the failed step. The entries before it stay in the output.
+// A record whose strings are cut short, or whose key is longer than an
+// identifier may hold, cannot be listed: the client treats the mailbox as
+// ending there with 3; the server reports the failed step. The entries
+// before it stay in the output.
 TEST_P(MailboxIndexTest, UnreadableRecordInTheFirstCall) {
     std::string good = index_record("k1", "one", kT2020) + index_record("k2", "two", kT2020);
     std::string bad_records[] = {
         index_record("k3", "three", kT2020).substr(0, 32 + 3),  // subject cut short
-        index_record("k3", std::string(300, 'x'), kT2020),      // subject beyond 259 bytes
         index_record(std::string(260, 'k'), "s", kT2020),       // key beyond 259 bytes
     };
     for (const auto &bad : bad_records) {
@@ -164,6 +164,56 @@ TEST_P(MailboxIndexTest, UnreadableRecordInTheFirstCall) {
         } else {
             EXPECT_EQ(c.rc, LIB_RC_NONE);
             EXPECT_EQ(c.diag_raw, std::string(16, ' '));
+        }
+    }
+}
+
+// A subject longer than 259 bytes (an index written by another builder may
+// hold one, up to the 32767 bytes of its length field) is listed whole as
+// the title, filtered or not, in one call and one entry per call; the records
+// after it follow.
+TEST_P(MailboxIndexTest, LongSubjectIsListedWholeAsTitle) {
+    // The longest mailbox path whose new index (".rdx.new") the server can name.
+    const std::string long_group = "C:\\" + std::string(235, 'g') + "\\inbox.rmail\\";
+    const std::string long_key(259, 'k');
+    struct Record {
+        std::string key, subject;
+    } records[] = {
+        {"k1", "one"},
+        {"k2", std::string(260, 'a')},
+        {long_key, std::string(4000, 'b')},
+        {"k4", std::string(32767, 'c')},  // the longest a record can hold
+        {"k5", "five"},
+    };
+    std::string index;
+    for (const auto &r : records) index += index_record(r.key, r.subject, kT2024);
+    for (const std::string &group : {kGroup, long_group}) {
+        std::string rel = group.substr(3, group.size() - 4);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        mailbox(index, rel);
+        for (bool filtered : {false, true}) {
+            std::vector<Entry> expected;
+            uint32_t largest = 0;
+            for (const auto &r : records) {
+                expected.push_back(mail(group, r.key, r.subject,
+                                        filtered ? std::optional<std::string>(kT2024)
+                                                 : std::nullopt));
+                largest = std::max(largest, entry_length(group + r.key, r.subject) +
+                                                (filtered ? 13u : 0u));
+            }
+            for (uint32_t capacity : {200000u, largest}) {
+                SCOPED_TRACE(group.size());
+                SCOPED_TRACE(capacity);
+                uint32_t last = 0;
+                int calls = 0;
+                std::string request = filtered ? document_request(group, kT2020)
+                                               : document_request(group);
+                EXPECT_EQ(lister().all(request, capacity, filtered, &last, &calls), expected);
+                EXPECT_EQ(last, LIB_RC_OK);
+                // With room for the largest entry alone, the 32767-byte one is
+                // held over into a call of its own.
+                EXPECT_EQ(calls, capacity == largest ? 3 : 1);
+            }
         }
     }
 }

@@ -284,6 +284,10 @@ const char *op_name(Op op) {
         case Op::make_temp_folder: return "make_temp_folder";
         case Op::run_program: return "run_program";
         case Op::allocate: return "allocate";
+        case Op::lstat_at: return "lstat_at";
+        case Op::statfs_dir: return "statfs_dir";
+        case Op::statfs_path: return "statfs_path";
+        case Op::resolve_path: return "resolve_path";
     }
     return "?";
 }
@@ -340,6 +344,22 @@ int TracingFaults::close_dir(kvx::DirHandle *d) {
 int TracingFaults::stat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) {
     if (tracing) note(Op::stat_at, dirs_[d] + "/" + n);
     return FaultPlatform::stat_at(d, n, o);
+}
+int TracingFaults::lstat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) {
+    if (tracing) note(Op::lstat_at, dirs_[d] + "/" + n);
+    return FaultPlatform::lstat_at(d, n, o);
+}
+int TracingFaults::statfs_dir(kvx::DirHandle *d, kvx::FileSystemInfo *o) {
+    if (tracing) note(Op::statfs_dir, dirs_[d]);
+    return FaultPlatform::statfs_dir(d, o);
+}
+int TracingFaults::statfs_path(const char *p, kvx::FileSystemInfo *o) {
+    note(Op::statfs_path, p);
+    return FaultPlatform::statfs_path(p, o);
+}
+int TracingFaults::resolve_path(const char *p, std::string *o) {
+    note(Op::resolve_path, p);
+    return FaultPlatform::resolve_path(p, o);
 }
 int TracingFaults::open_file(const char *p, int f, int m) {
     note(Op::open_file, p);

@@ -35,7 +35,8 @@ constexpr Op kAllOps[] = {
     Op::stat_at,       Op::open_file,   Op::read_file,   Op::write_file,    Op::seek_file,
     Op::sync_file,     Op::close_file,  Op::lock_file,   Op::fstat_file,    Op::truncate_file,
     Op::rename_path,   Op::remove_path, Op::remove_folder, Op::make_temp_folder,
-    Op::run_program,   Op::allocate};
+    Op::run_program,   Op::allocate,    Op::lstat_at,    Op::statfs_dir,    Op::statfs_path,
+    Op::resolve_path};
 
 const char *op_name(Op op);
 
@@ -62,6 +63,10 @@ public:
     int read_dir(kvx::DirHandle *d, kvx::DirRecord *o) override;
     int close_dir(kvx::DirHandle *d) override;
     int stat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) override;
+    int lstat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) override;
+    int statfs_dir(kvx::DirHandle *d, kvx::FileSystemInfo *o) override;
+    int statfs_path(const char *p, kvx::FileSystemInfo *o) override;
+    int resolve_path(const char *p, std::string *o) override;
     int open_file(const char *p, int f, int m) override;
     long read_file(int fd, void *b, size_t n) override;
     long read_file_at(int fd, void *b, size_t n, int64_t o) override;

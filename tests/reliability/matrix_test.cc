@@ -3,7 +3,9 @@
 // mailbox, and the access, reading and closing of each kind of document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "access/handle.h"
 #include "kvxlib.h"
@@ -38,6 +40,28 @@ bool succeeded(const Unit &u) {
     return true;
 }
 
+// An entry whose status cannot be read is a system entry: a failing status
+// query of one of `ops` leaves that entry out (every entry, from then on) and
+// the list goes on.
+std::function<std::string(const Unit &, const Unit &, const Injected &)> leaves_entries_out(
+    std::vector<Op> ops, uint16_t item_start) {
+    return [=](const Unit &got, const Unit &ref, const Injected &inj) -> std::string {
+        if (std::find(ops.begin(), ops.end(), inj.op) == ops.end()) return "not an entry's status";
+        if (!succeeded(got)) return "failed";
+        // An abandoned list shows a part of the entries only, which one left
+        // out shifts: other entries may show.
+        if (ref.steps.back().call == Call::list_close) return "";
+        auto g = split_items(got.data, {item_start}), r = split_items(ref.data, {item_start});
+        if (!subsequence(g, r)) return "entries that the clean run does not list";
+        if (!inj.sticky && g.size() + 1 < r.size()) return "more than the one entry missing";
+        return "";
+    };
+}
+
+// The queries of one entry's status, kind, real path and file system.
+const std::vector<Op> kEntryStatus = {Op::stat_at, Op::lstat_at, Op::resolve_path,
+                                      Op::statfs_path};
+
 // The three attribute fields an access answers.
 std::string attribute_fields(uint16_t format, uint16_t code_page, uint16_t language) {
     return field16(1011, format) + field16(115, code_page) + field16(116, language);
@@ -52,6 +76,7 @@ protected:
         p.run = [=](Host &h) {
             if (h.init()) h.list("groups", &LIB_LIST_DOC_GROUPS, input, capacity, close_after);
         };
+        p.permitted = leaves_entries_out(kEntryStatus, kFidDgid);
         return p;
     }
     MatrixPath document_path(const std::string &name, const std::string &group, bool filtered,
@@ -62,6 +87,7 @@ protected:
         p.run = [=](Host &h) {
             if (h.init()) h.list("documents", &LIB_LIST_DOCUMENTS, input, capacity, close_after);
         };
+        p.permitted = leaves_entries_out(kEntryStatus, kFidDid);
         return p;
     }
     MatrixPath mailbox_path(const std::string &name, bool filtered, uint32_t capacity,
@@ -70,6 +96,7 @@ protected:
         p.prepare = [this] { restore_mailbox(); };
         p.check_files = [this](const Outcome &) { return mailbox_unchanged(); };
         // The client lists a mailbox whose index cannot be read as empty.
+        p.permitted = nullptr;
         if (!kServer) {
             p.permitted = [](const Unit &got, const Unit &ref, const Injected &inj) -> std::string {
                 const Step &last = got.steps.back();
@@ -166,8 +193,6 @@ TEST_F(Matrix, DocumentListOfAFolderFilteredAndContinued) {
         {Op::allocate, "FIRST", nullptr, 1, LIB_RC_ERROR, "DTMR ALLOC ERROR"},
         {Op::allocate, "FIRST", nullptr, 2, LIB_RC_ERROR, "LD ALLOC ERROR"},
         {Op::allocate, "FIRST", nullptr, 3, LIB_RC_ERROR, "DLH_ALLOC_ERROR"},
-        {Op::stat_at, "FIRST", nullptr, 0, LIB_RC_ERROR, "DosFindFirst/Nex"},
-        {Op::stat_at, "NEXT", nullptr, 0, LIB_RC_ERROR, "DosFindNext 13"},
         {Op::read_dir, "NEXT", nullptr, 0, LIB_RC_ERROR, "DosFindNext 13"},
         {Op::close_dir, "NEXT", nullptr, 0, LIB_RC_ERROR, "DosFindClose2 13"},
     });

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -110,6 +111,9 @@ protected:
         for (const char *f : {"a.txt", "b.txt", "c.txt", "d.txt"})
             write_file(root_ / "F/" + f, std::string("text of ") + f + "\n");
         write_file(root_ / "F/.kvxrc", "* e ascii\n");
+        // Links the searches follow: to a file of the folder, to another folder.
+        ASSERT_EQ(symlink("a.txt", (root_ / "F/e.txt").c_str()), 0);
+        ASSERT_EQ(symlink("../W", (root_ / "G/linked").c_str()), 0);
         write_file(root_ / "W/doc.txt", filler(130, 'p'));  // 9100 bytes: three refills
         write_file(root_ / "W/.kvxrc", "* e ascii\ndoc.txt d word\n");
         write_gzip(root_ / "W/page.txt.gz", filler(130, 'g'));

@@ -18,7 +18,8 @@ namespace kvxtest {
 enum class Op {
     stat_path, set_times, open_dir, read_dir, close_dir, stat_at, open_file, read_file,
     write_file, seek_file, sync_file, close_file, lock_file, fstat_file, truncate_file,
-    rename_path, remove_path, remove_folder, make_temp_folder, run_program, allocate
+    rename_path, remove_path, remove_folder, make_temp_folder, run_program, allocate,
+    lstat_at, statfs_dir, statfs_path, resolve_path
 };
 
 class FaultPlatform : public kvx::PlatformWrapper {
@@ -61,6 +62,22 @@ public:
     int stat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) override {
         if (int e = hit(Op::stat_at)) return e;
         return target_.stat_at(d, n, o);
+    }
+    int lstat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) override {
+        if (int e = hit(Op::lstat_at)) return e;
+        return target_.lstat_at(d, n, o);
+    }
+    int statfs_dir(kvx::DirHandle *d, kvx::FileSystemInfo *o) override {
+        if (int e = hit(Op::statfs_dir)) return e;
+        return target_.statfs_dir(d, o);
+    }
+    int statfs_path(const char *p, kvx::FileSystemInfo *o) override {
+        if (int e = hit(Op::statfs_path)) return e;
+        return target_.statfs_path(p, o);
+    }
+    int resolve_path(const char *p, std::string *o) override {
+        if (int e = hit(Op::resolve_path)) return e;
+        return target_.resolve_path(p, o);
     }
     int open_file(const char *p, int f, int m) override {
         if (int e = hit(Op::open_file)) return -e;
