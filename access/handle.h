@@ -90,8 +90,9 @@ constexpr size_t kDefaultContentSize = 3900;
 [[nodiscard]] int read_mail_text(File *mailbox, int64_t offset, size_t length, char *buffer);
 
 // Consults the FolderRcFile beside the plain file the identifier names;
-// 0, 8 with its text written, or 104 without a text when the file that
-// opened cannot be read.
+// 0, 8 with its text written, or 104 with "RCFILE READ ERR" when the file
+// that opened cannot be read. Settings that are missing or not a regular
+// file leave the defaults.
 [[nodiscard]] uint32_t consult_folder_rc(const char *identifier, DocumentAttributes *attrs,
                                          char *diag);
 
