@@ -98,8 +98,10 @@ constexpr size_t kDefaultContentSize = 3900;
 
 // Decompresses or filters the document when its name asks for it, leaving the
 // result in a private temporary folder recorded in the handle. `identifier`
-// decides by its name, `path` is where the document lies. 0, or 104 with its
-// text written and no temporary file left behind.
+// decides by its name, `path` is where the document lies, null when the
+// identifier names nothing (its drive is not mapped), which fails as a
+// missing document does. 0, or 104 with its text written and no temporary
+// file left behind.
 [[nodiscard]] uint32_t prepare_content(const char *identifier, const char *path,
                                        DocumentHandle *handle, char *diag);
 // Decompresses the gzip file at `path` into a new file `output` (created
