@@ -105,17 +105,21 @@ uint32_t access_doc(void *context, uint32_t identifier_length, const void *ident
     write_fields(attrs, output_length, output);
 
     if (h->kind != KIND_MAIL) {
+        // A drive letter that is not mapped names nothing: the document
+        // fails as a missing one would, in preparation or at the open.
         std::string path;
-        if (!identifier_to_path(id, &path)) {
+        bool mapped = identifier_to_path(id, &path);
+        if (prepare_content(id, mapped ? path.c_str() : nullptr, h, diag) != LIB_RC_OK)
+            return LIB_RC_UNREADABLE;
+        const char *content = path.c_str();
+        if (!h->temp_name.empty()) {
+            content = h->temp_name.c_str();
+        } else if (!mapped) {
             set_diagnostic(diag, "fopen failed");
             return LIB_RC_UNREADABLE;
-        }
-        if (prepare_content(id, path.c_str(), h, diag) != LIB_RC_OK) return LIB_RC_UNREADABLE;
-        const char *content = path.c_str();
-        if (!h->temp_name.empty())
-            content = h->temp_name.c_str();
-        else
+        } else {
             h->kind = KIND_FILE;
+        }
         // No read-ahead of the stream's own: each refill of the ContentBuffer
         // is one read of its size straight from the file.
         h->stream = File::open(content, File::Mode::read, nullptr, 1);

@@ -5,12 +5,15 @@
 // stops at the first file line that names the document.
 #include <strings.h>
 
+#include <cerrno>
+
 #include <cstring>
 #include <string>
 
 #include "access/handle.h"
 #include "frame/config.h"
 #include "frame/diag.h"
+#include "frame/platform.h"
 #include "kvxlib.h"
 
 namespace kvx {
@@ -126,6 +129,13 @@ uint32_t consult_folder_rc(const char *identifier, DocumentAttributes *attrs, ch
     }
     std::string rc_path;
     if (!identifier_to_path((folder + "\\" + rc_name).c_str(), &rc_path)) return LIB_RC_OK;
+    // Settings that are missing, or not a regular file (a folder, a pipe, a
+    // socket, a device), are no settings: the document gets the defaults. A
+    // status that cannot be had for another reason leaves it to the open.
+    FileInfo info;
+    int status = platform().stat_path(rc_path.c_str(), &info);
+    if (status == ENOENT || status == ENOTDIR) return LIB_RC_OK;
+    if (status == 0 && info.kind != FileKind::regular) return LIB_RC_OK;
     auto file = File::open(rc_path.c_str(), File::Mode::read, nullptr, 4096);
     if (!file) return LIB_RC_OK;
 
@@ -149,7 +159,10 @@ uint32_t consult_folder_rc(const char *identifier, DocumentAttributes *attrs, ch
     }
     // Settings only partly read would give the document the wrong language
     // or format without a word: a read error fails the access instead.
-    if (file->error()) return LIB_RC_UNREADABLE;
+    if (file->error()) {
+        set_diagnostic(diag, "RCFILE READ ERR");
+        return LIB_RC_UNREADABLE;
+    }
     file.reset();
     if (attrs->language < 0) attrs->language = attrs->default_language;
     if (attrs->format < 0) attrs->format = attrs->default_format;

@@ -90,15 +90,18 @@ constexpr size_t kDefaultContentSize = 3900;
 [[nodiscard]] int read_mail_text(File *mailbox, int64_t offset, size_t length, char *buffer);
 
 // Consults the FolderRcFile beside the plain file the identifier names;
-// 0, 8 with its text written, or 104 without a text when the file that
-// opened cannot be read.
+// 0, 8 with its text written, or 104 with "RCFILE READ ERR" when the file
+// that opened cannot be read. Settings that are missing or not a regular
+// file leave the defaults.
 [[nodiscard]] uint32_t consult_folder_rc(const char *identifier, DocumentAttributes *attrs,
                                          char *diag);
 
 // Decompresses or filters the document when its name asks for it, leaving the
 // result in a private temporary folder recorded in the handle. `identifier`
-// decides by its name, `path` is where the document lies. 0, or 104 with its
-// text written and no temporary file left behind.
+// decides by its name, `path` is where the document lies, null when the
+// identifier names nothing (its drive is not mapped), which fails as a
+// missing document does. 0, or 104 with its text written and no temporary
+// file left behind.
 [[nodiscard]] uint32_t prepare_content(const char *identifier, const char *path,
                                        DocumentHandle *handle, char *diag);
 // Decompresses the gzip file at `path` into a new file `output` (created

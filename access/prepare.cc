@@ -113,7 +113,7 @@ uint32_t prepare_content(const char *identifier, const char *path, DocumentHandl
                          char *diag) {
     size_t length = std::strlen(identifier);
     if (ends_with(identifier, length, ".gz")) {
-        if (!make_folder(h)) {
+        if (!path || !make_folder(h)) {
             set_diagnostic(diag, "file_uncompress");
             return LIB_RC_UNREADABLE;
         }
@@ -145,7 +145,7 @@ uint32_t prepare_content(const char *identifier, const char *path, DocumentHandl
     }
 
     if (html_suffix(identifier, length)) {
-        if (!make_folder(h)) {
+        if (!path || !make_folder(h)) {
             set_diagnostic(diag, "unh fehler");
             return LIB_RC_UNREADABLE;
         }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "tests/access/access_fixture.h"
+#include "tests/support/hostile.h"
 
 using namespace kvxtest;
 
@@ -96,6 +97,34 @@ TEST_P(AccessTest, FolderRcFileGivesLanguageAndFormat) {
         } else {
             EXPECT_EQ(a.output_length, 0xBEEF) << "a refused access wrote the output length";
         }
+    }
+}
+
+namespace {
+
+// The answer of one access as a line: code, text and the three values.
+std::string answer_line(const Accessed &a) {
+    return "rc " + std::to_string(a.rc) + " \"" + a.diag + "\" " + std::to_string(a.format()) +
+           " " + std::to_string(a.code_page()) + " " + std::to_string(a.language());
+}
+
+}  // namespace
+
+TEST_P(AccessTest, FolderSettingsThatAreNoRegularFileGiveTheDefaults) {
+    env_.set("KVX_RC_FILENAME", ".kvxrc");
+    start();
+    write_file(root_ / "DOCS/report.txt", "r");
+    for (Special kind : kSpecials) {
+        SCOPED_TRACE(special_name(kind));
+        ASSERT_TRUE(make_special(root_ / "DOCS/.kvxrc", kind));
+        std::string got = run_in_child([&] {
+            Accessed a = access("C:\\DOCS\\report.txt");
+            std::string line = answer_line(a);
+            if (a.rc == 0) line += " \"" + read_all(a.handle) + "\"";
+            if (a.handle) m_->close_doc(ctx_, a.handle);
+            return line;
+        });
+        EXPECT_EQ(got, "rc 0 \"\" 14 4946 6011 \"r\"");
     }
 }
 

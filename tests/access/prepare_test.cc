@@ -181,6 +181,39 @@ TEST_P(PrepareTest, FailuresLeaveNoHandleAndNoTemporaryFile) {
     }
 }
 
+// A document on a drive letter that is not mapped fails as a missing one on
+// a mapped drive does: the preparation's text for the kinds it prepares,
+// after the three fields; no filter runs for it.
+TEST_P(PrepareTest, DocumentOnAnUnmappedDriveFailsAsAMissingOne) {
+    struct Case {
+        const char *file;
+        bool filter;
+        const char *diag;
+        int mapped_runs;  // filter runs for the missing document on C:
+    } cases[] = {
+        {"report.txt.gz", false, "file_uncompress", 0},
+        {"report.txt.gz", true, "file_uncompress", 0},
+        {"page.html.gz", true, "file_uncompress", 0},
+        {"page.htm", true, "unh fehler", 1},
+        {"page.SHTML", true, "unh fehler", 1},
+        {"page.htm", false, "fopen failed", 0},
+        {"report.txt", true, "fopen failed", 0},
+    };
+    for (const auto &c : cases) {
+        use_filter(c.filter);
+        for (const char *drive : {"Q", "C"}) {
+            SCOPED_TRACE(std::string(drive) + ": " + c.file + (c.filter ? " with filter" : ""));
+            Accessed a = access(std::string(drive) + ":\\docs\\" + c.file);
+            EXPECT_EQ(a.rc, 104u);
+            EXPECT_EQ(a.diag, c.diag);
+            EXPECT_EQ(a.output_length, 21);
+            EXPECT_EQ(a.fields.size(), 3u);
+            EXPECT_EQ(filter_runs(), *drive == 'Q' ? 0 : c.mapped_runs);
+            EXPECT_TRUE(list_dir(tmp_.path()).empty());
+        }
+    }
+}
+
 TEST_P(PrepareTest, FilterSeesExactlyTwoMoreArguments) {
     write_file(root_ / "WEB/page.htm", kHtml);
     use_filter(true, " --mode 'two words'");

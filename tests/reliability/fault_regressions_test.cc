@@ -86,7 +86,7 @@ TEST_F(FaultRegressions, FolderSettingsThatFailToReadFailTheAccess) {
         FailingReads fail("/.kvxrc", 1);
         EXPECT_EQ(access("C:\\W\\doc.txt", &h, &diag), LIB_RC_UNREADABLE);
     }
-    EXPECT_EQ(diag, "");
+    EXPECT_EQ(diag, "RCFILE READ ERR");
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(open_descriptor_count(), fds);
     EXPECT_EQ(access("C:\\W\\doc.txt", &h, &diag), LIB_RC_OK);

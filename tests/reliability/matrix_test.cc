@@ -246,7 +246,7 @@ TEST_F(Matrix, AccessOfAPlainFileWithFolderSettings) {
     MatrixPath p = document_access("plain file", {"C:\\W\\doc.txt"}, 3000);
     p.expects = with_init({
         {Op::allocate, "ACCESS", nullptr, 1, LIB_RC_ERROR, "DOCHD ALLOC ERR"},
-        {Op::read_file, "ACCESS", "/.kvxrc", 0, LIB_RC_UNREADABLE, ""},
+        {Op::read_file, "ACCESS", "/.kvxrc", 0, LIB_RC_UNREADABLE, "RCFILE READ ERR"},
         {Op::open_file, "ACCESS", "/W/doc.txt", 0, LIB_RC_UNREADABLE, "fopen failed"},
         {Op::read_file, "READ", nullptr, 0, LIB_RC_UNREADABLE, ""},
         {Op::allocate, "READ", nullptr, 0, LIB_RC_ERROR, ""},
