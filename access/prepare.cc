@@ -82,8 +82,15 @@ void discard_temporaries(DocumentHandle *h) {
 }
 
 int gunzip_to_file(const char *path, const char *output) {
-    gzFile in = gzopen(path, "rb");
-    if (!in) return 1;
+    // Opened by the platform, so that nothing but a regular file is read;
+    // the compressed stream owns the descriptor from then on.
+    int fd = open_regular_file(path);
+    if (fd < 0) return 1;
+    gzFile in = gzdopen(fd, "rb");
+    if (!in) {
+        platform().close_file(fd);
+        return 1;
+    }
     auto out = File::open(output, File::Mode::write_new);
     if (!out) {
         gzclose(in);
@@ -145,7 +152,12 @@ uint32_t prepare_content(const char *identifier, const char *path, DocumentHandl
     }
 
     if (html_suffix(identifier, length)) {
-        if (!path || !make_folder(h)) {
+        // The filter reads the document itself: it is given nothing but a
+        // regular file, so that it cannot be made to wait on a pipe or to
+        // read a device (one swapped in after this look meets its limits).
+        FileInfo info;
+        if (!path || platform().stat_path(path, &info) != 0 || info.kind != FileKind::regular ||
+            !make_folder(h)) {
             set_diagnostic(diag, "unh fehler");
             return LIB_RC_UNREADABLE;
         }

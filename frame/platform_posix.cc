@@ -185,6 +185,13 @@ public:
         return 0;
     }
 
+    int set_blocking(int fd) override {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0) return -errno;
+        if ((flags & O_NONBLOCK) == 0) return 0;
+        return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : -errno;
+    }
+
     int truncate_file(int fd, int64_t length) override {
         int r;
         do {

@@ -183,21 +183,21 @@ TEST_P(PrepareTest, FailuresLeaveNoHandleAndNoTemporaryFile) {
 
 // A document on a drive letter that is not mapped fails as a missing one on
 // a mapped drive does: the preparation's text for the kinds it prepares,
-// after the three fields; no filter runs for it.
+// after the three fields. The filter is run on nothing but a regular file,
+// so it runs for neither.
 TEST_P(PrepareTest, DocumentOnAnUnmappedDriveFailsAsAMissingOne) {
     struct Case {
         const char *file;
         bool filter;
         const char *diag;
-        int mapped_runs;  // filter runs for the missing document on C:
     } cases[] = {
-        {"report.txt.gz", false, "file_uncompress", 0},
-        {"report.txt.gz", true, "file_uncompress", 0},
-        {"page.html.gz", true, "file_uncompress", 0},
-        {"page.htm", true, "unh fehler", 1},
-        {"page.SHTML", true, "unh fehler", 1},
-        {"page.htm", false, "fopen failed", 0},
-        {"report.txt", true, "fopen failed", 0},
+        {"report.txt.gz", false, "file_uncompress"},
+        {"report.txt.gz", true, "file_uncompress"},
+        {"page.html.gz", true, "file_uncompress"},
+        {"page.htm", true, "unh fehler"},
+        {"page.SHTML", true, "unh fehler"},
+        {"page.htm", false, "fopen failed"},
+        {"report.txt", true, "fopen failed"},
     };
     for (const auto &c : cases) {
         use_filter(c.filter);
@@ -208,7 +208,7 @@ TEST_P(PrepareTest, DocumentOnAnUnmappedDriveFailsAsAMissingOne) {
             EXPECT_EQ(a.diag, c.diag);
             EXPECT_EQ(a.output_length, 21);
             EXPECT_EQ(a.fields.size(), 3u);
-            EXPECT_EQ(filter_runs(), *drive == 'Q' ? 0 : c.mapped_runs);
+            EXPECT_EQ(filter_runs(), 0);
             EXPECT_TRUE(list_dir(tmp_.path()).empty());
         }
     }

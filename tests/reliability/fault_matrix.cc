@@ -277,6 +277,7 @@ const char *op_name(Op op) {
         case Op::close_file: return "close_file";
         case Op::lock_file: return "lock_file";
         case Op::fstat_file: return "fstat_file";
+        case Op::set_blocking: return "set_blocking";
         case Op::truncate_file: return "truncate_file";
         case Op::rename_path: return "rename_path";
         case Op::remove_path: return "remove_path";
@@ -381,6 +382,10 @@ int TracingFaults::lock_file(int fd, int op) {
 int TracingFaults::fstat_file(int fd, kvx::FileInfo *o) {
     if (tracing) note(Op::fstat_file, fd_subject(fds_, fd));
     return FaultPlatform::fstat_file(fd, o);
+}
+int TracingFaults::set_blocking(int fd) {
+    if (tracing) note(Op::set_blocking, fd_subject(fds_, fd));
+    return FaultPlatform::set_blocking(fd);
 }
 int TracingFaults::truncate_file(int fd, int64_t length) {
     if (tracing) note(Op::truncate_file, fd_subject(fds_, fd));

@@ -17,8 +17,8 @@ namespace kvxtest {
 
 enum class Op {
     stat_path, set_times, open_dir, read_dir, close_dir, stat_at, open_file, read_file,
-    write_file, seek_file, sync_file, close_file, lock_file, fstat_file, truncate_file,
-    rename_path, remove_path, remove_folder, make_temp_folder, run_program, allocate
+    write_file, seek_file, sync_file, close_file, lock_file, fstat_file, set_blocking,
+    truncate_file, rename_path, remove_path, remove_folder, make_temp_folder, run_program, allocate
 };
 
 class FaultPlatform : public kvx::PlatformWrapper {
@@ -99,6 +99,10 @@ public:
     int fstat_file(int fd, kvx::FileInfo *o) override {
         if (int e = hit(Op::fstat_file)) return e;
         return target_.fstat_file(fd, o);
+    }
+    int set_blocking(int fd) override {
+        if (int e = hit(Op::set_blocking)) return -e;
+        return target_.set_blocking(fd);
     }
     int truncate_file(int fd, int64_t length) override {
         if (int e = hit(Op::truncate_file)) return -e;
