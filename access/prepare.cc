@@ -6,7 +6,10 @@
 // by the platform in $TMPDIR), so that no other user can guess, replace or
 // read its files; the handle records the file and the folder, and closing it
 // removes both. The filter runs through /bin/sh with the two paths as
-// positional parameters, so no character of either changes what runs.
+// positional parameters, so no character of either changes what runs, in a
+// process group of its own, within a time limit and a bound on its output
+// (KVX_FILTER_TIMEOUT, KVX_FILTER_MAX_BYTES); past either it is killed with
+// its group and the access fails.
 #include <strings.h>
 #include <zlib.h>
 
@@ -42,11 +45,22 @@ const char *html_suffix(const char *text, size_t length) {
     return nullptr;
 }
 
-// Runs the configured filter on `input`, writing `output`; its exit status,
-// or -1 when it could not be run.
-int run_filter(const char *input, const char *output) {
-    std::string script = std::string(configuration().html_filter) + " \"$1\" \"$2\"";
-    return platform().run_program({"/bin/sh", "-c", script, "kvx-filter", input, output});
+// Runs the configured filter on `input`, writing `output`, within its time
+// limit and output bound; 0, or 104 with the text that says why not.
+uint32_t run_filter(const char *input, const char *output, char *diag) {
+    const Configuration &config = configuration();
+    std::string script = std::string(config.html_filter) + " \"$1\" \"$2\"";
+    ProgramLimits limits;
+    limits.timeout_ms = config.filter_timeout_ms;
+    limits.output = output;
+    limits.max_output_bytes = config.filter_max_bytes;
+    int status =
+        platform().run_program({"/bin/sh", "-c", script, "kvx-filter", input, output}, limits);
+    if (status == 0) return LIB_RC_OK;
+    set_diagnostic(diag, status == kProgramTimedOut ? "filter timeout"
+                         : status == kProgramTooBig ? "filter too big"
+                                                    : "unh fehler");
+    return LIB_RC_UNREADABLE;
 }
 
 // Removes every entry the folder holds, then the folder: a filter may have
@@ -140,12 +154,11 @@ uint32_t prepare_content(const char *identifier, const char *path, DocumentHandl
         if (!html_suffix(identifier, length - 3)) return LIB_RC_OK;
         std::string unpacked = h->temp_name;
         h->temp_name = h->temp_folder + "/" + kFilteredName;
-        int status = run_filter(unpacked.c_str(), h->temp_name.c_str());
+        uint32_t rc = run_filter(unpacked.c_str(), h->temp_name.c_str(), diag);
         platform().remove_path(unpacked.c_str());
-        if (status != 0) {
+        if (rc != LIB_RC_OK) {
             discard_temporaries(h);
-            set_diagnostic(diag, "unh fehler");
-            return LIB_RC_UNREADABLE;
+            return rc;
         }
         h->kind = KIND_GUNZIPPED_HTML;
         return LIB_RC_OK;
@@ -162,9 +175,8 @@ uint32_t prepare_content(const char *identifier, const char *path, DocumentHandl
             return LIB_RC_UNREADABLE;
         }
         h->temp_name = h->temp_folder + "/" + kFilteredName;
-        if (run_filter(path, h->temp_name.c_str()) != 0) {
+        if (run_filter(path, h->temp_name.c_str(), diag) != LIB_RC_OK) {
             discard_temporaries(h);
-            set_diagnostic(diag, "unh fehler");
             return LIB_RC_UNREADABLE;
         }
         h->kind = KIND_HTML;

@@ -49,6 +49,18 @@ struct DirRecord {
 
 struct DirHandle;  // opaque, owned by the Platform that opened it
 
+// Bounds on a program the modules run (the HTML filter).
+struct ProgramLimits {
+    int64_t timeout_ms = 0;         // 0: no time limit
+    const char *output = nullptr;   // the file the program writes, whose size is bounded
+    int64_t max_output_bytes = 0;   // 0: no bound
+};
+
+// Results of run_program besides an exit status (0-255).
+constexpr int kProgramFailed = -1;    // could not be started, or ended by a signal
+constexpr int kProgramTimedOut = -2;  // killed, with its process group, at the time limit
+constexpr int kProgramTooBig = -3;    // its output passed the bound; killed with its group
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -97,9 +109,15 @@ public:
     // Creates a private folder (mode 0700) in $TMPDIR or /tmp; 0 or errno.
     virtual int make_temp_folder(std::string *path) = 0;
 
-    // Runs argv[0] with the given arguments and waits for it; returns the
-    // exit status (0-255), or -1 when it could not be started or was killed.
-    virtual int run_program(const std::vector<std::string> &argv) = 0;
+    // Runs argv[0] with the given arguments in a process group of its own
+    // and waits for it within `limits`; returns its exit status (0-255) or
+    // one of the kProgram* results. A program past a limit is killed with
+    // every process of its group. The output bound is also the file-size
+    // limit of the program and its children, so that a write beyond it
+    // fails (SIGXFSZ); an output found larger than the bound after a normal
+    // end is kProgramTooBig as well.
+    virtual int run_program(const std::vector<std::string> &argv,
+                            const ProgramLimits &limits) = 0;
 
     // Memory for the blocks the modules hand out or keep; null on failure.
     virtual void *allocate(size_t size) = 0;
@@ -157,8 +175,8 @@ public:
     int remove_path(const char *path) override { return target_.remove_path(path); }
     int remove_folder(const char *path) override { return target_.remove_folder(path); }
     int make_temp_folder(std::string *path) override { return target_.make_temp_folder(path); }
-    int run_program(const std::vector<std::string> &argv) override {
-        return target_.run_program(argv);
+    int run_program(const std::vector<std::string> &argv, const ProgramLimits &limits) override {
+        return target_.run_program(argv, limits);
     }
     void *allocate(size_t size) override { return target_.allocate(size); }
     void release(void *p) override { target_.release(p); }

@@ -1,8 +1,9 @@
 // The POSIX platform: the only file that calls the operating system.
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,12 @@ void fill_info(const struct stat &st, FileInfo *out) {
     out->ctime = st.st_ctim;
     out->device = st.st_dev;
     out->inode = st.st_ino;
+}
+
+int64_t monotonic_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 LocalTime from_tm(const struct tm &tm) {
@@ -218,19 +225,82 @@ public:
         return 0;
     }
 
-    int run_program(const std::vector<std::string> &argv) override {
+    int run_program(const std::vector<std::string> &argv, const ProgramLimits &limits) override {
+        // Everything the child needs is made before the fork: after it, the
+        // child calls only what is safe in a copy of a threaded process.
         std::vector<char *> args;
         args.reserve(argv.size() + 1);
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return -1;
+        // One byte past the bound, so that an output of exactly the bound
+        // is whole and anything larger is seen; never above a limit already
+        // in force.
+        const bool bounded = limits.max_output_bytes > 0 && limits.output;
+        struct rlimit fsize {};
+        bool limit_size = bounded && getrlimit(RLIMIT_FSIZE, &fsize) == 0;
+        if (limit_size) {
+            rlim_t want = static_cast<rlim_t>(limits.max_output_bytes) + 1;
+            if (fsize.rlim_max == RLIM_INFINITY || fsize.rlim_max > want) fsize.rlim_max = want;
+            if (fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur > fsize.rlim_max)
+                fsize.rlim_cur = fsize.rlim_max;
         }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return -1;
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigset_t xfsz;
+        sigemptyset(&xfsz);
+        sigaddset(&xfsz, SIGXFSZ);
+
+        pid_t pid = fork();
+        if (pid < 0) return kProgramFailed;
+        if (pid == 0) {
+            setpgid(0, 0);
+            // A write past the file-size limit ends the program, whatever
+            // the host did with the signal.
+            sigaction(SIGXFSZ, &default_action, nullptr);
+            sigprocmask(SIG_UNBLOCK, &xfsz, nullptr);
+            if (limit_size) setrlimit(RLIMIT_FSIZE, &fsize);
+            execve(args[0], args.data(), environ);
+            _exit(127);
+        }
+        setpgid(pid, pid);  // as the child does, whichever runs first
+
+        auto output_too_big = [&] {
+            struct stat st {};
+            return bounded && ::stat(limits.output, &st) == 0 &&
+                   st.st_size > limits.max_output_bytes;
+        };
+        const int64_t start = monotonic_ms();
+        long pause_us = 500;
+        for (;;) {
+            int status = 0;
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) return kProgramTooBig;
+                if (output_too_big()) return kProgramTooBig;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : kProgramFailed;
+            }
+            // Reaped elsewhere (the host ignores SIGCHLD): its status is lost.
+            if (r < 0 && errno != EINTR) return kProgramFailed;
+            int verdict = 0;
+            if (output_too_big())
+                verdict = kProgramTooBig;
+            else if (limits.timeout_ms > 0 && monotonic_ms() - start >= limits.timeout_ms)
+                verdict = kProgramTimedOut;
+            if (verdict != 0) {
+                // The program is not reaped yet, so its group cannot be
+                // another's: every process in it goes.
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                return verdict;
+            }
+            // Short waits first, so that a quick program costs next to
+            // nothing; then a few checks a second.
+            struct timespec pause = {0, pause_us * 1000};
+            nanosleep(&pause, nullptr);
+            if (pause_us < 20000) pause_us *= 2;
+        }
     }
 
     void *allocate(size_t size) override { return std::malloc(size ? size : 1); }

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "tests/access/access_fixture.h"
+#include "tests/support/hostile.h"
 
 using namespace kvxtest;
 
@@ -255,6 +257,82 @@ TEST_P(PrepareTest, NameWithShellCharactersIsFilteredAndNothingElseRuns) {
     EXPECT_EQ(log_packed.size(), 3u);
     EXPECT_TRUE(created.empty()) << created.front();
     EXPECT_TRUE(list_dir(tmp_.path()).empty());
+}
+
+namespace {
+
+// Behaves as KVXTEST_LIMIT_MODE says; processes it leaves running note their
+// ids in KVXTEST_PIDS.
+const char kLimitFilter[] = R"(#!/bin/sh
+case "$KVXTEST_LIMIT_MODE" in
+  sleep) sleep 30 & echo $! >> "$KVXTEST_PIDS"; sleep 30 ;;
+  endless) yes > "$2" ;;
+  endless-unlimited) ulimit -f unlimited 2>/dev/null; yes > "$2" ;;
+  endless-background) (yes > "$2") & echo $! >> "$KVXTEST_PIDS"; wait ;;
+  ignores-xfsz) trap '' XFSZ; yes > "$2"; exit 0 ;;
+  exact) head -c 100000 /dev/zero > "$2" ;;
+  one-more) head -c 100001 /dev/zero > "$2" ;;
+esac
+)";
+
+// True while the process runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+// A filter that does not end, or whose output grows past its bound, is
+// killed with every process it started; the access fails saying so and
+// leaves no temporary file.
+TEST_P(PrepareTest, FilterPastItsLimitsIsKilledWithItsGroup) {
+    const std::string script = write_file(tools_ / "limits.sh", kLimitFilter);
+    const std::string pids = tools_ / "pids";
+    env_.set("KVX_HTML_FILTER", "/bin/sh " + script);
+    env_.set("KVX_FILTER_TIMEOUT", "1");
+    env_.set("KVX_FILTER_MAX_BYTES", "100000");
+    env_.set("KVXTEST_PIDS", pids);
+    write_file(root_ / "WEB/page.htm", kHtml);
+    write_file(root_ / "WEB/page.html.gz", gzip_stored(kHtml));
+    struct Case {
+        const char *mode;
+        const char *file;
+        std::string answer;
+    } cases[] = {
+        {"sleep", "page.htm", "104 filter timeout"},
+        {"sleep", "page.html.gz", "104 filter timeout"},
+        {"endless", "page.htm", "104 filter too big"},
+        {"endless", "page.html.gz", "104 filter too big"},
+        {"endless-unlimited", "page.htm", "104 filter too big"},
+        {"endless-background", "page.htm", "104 filter too big"},
+        {"ignores-xfsz", "page.htm", "104 filter too big"},
+        {"exact", "page.htm", "0  100000 bytes"},
+        {"one-more", "page.htm", "104 filter too big"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " on " + c.file);
+        env_.set("KVXTEST_LIMIT_MODE", c.mode);
+        start();
+        unlink(pids.c_str());
+        std::string got = run_in_child([&] {
+            Accessed a = access("C:\\WEB\\" + std::string(c.file));
+            std::string line = std::to_string(a.rc) + " " + a.diag;
+            if (a.rc == 0) {
+                line += " " + std::to_string(read_all(a.handle).size()) + " bytes";
+                m_->close_doc(ctx_, a.handle);
+            }
+            return line;
+        }, 20);
+        EXPECT_EQ(got, c.answer);
+        EXPECT_TRUE(list_dir(tmp_.path()).empty());
+        std::istringstream left(read_file(pids));
+        for (pid_t pid; left >> pid;) {
+            EXPECT_FALSE(running(pid)) << "process " << pid << " of the filter still runs";
+            if (running(pid)) kill(pid, SIGKILL);
+        }
+    }
 }
 
 TEST_P(PrepareTest, ProjectFilterTurnsHtmlIntoText) {

@@ -407,9 +407,10 @@ int TracingFaults::make_temp_folder(std::string *p) {
     note(Op::make_temp_folder, "TMPDIR");
     return FaultPlatform::make_temp_folder(p);
 }
-int TracingFaults::run_program(const std::vector<std::string> &argv) {
+int TracingFaults::run_program(const std::vector<std::string> &argv,
+                               const kvx::ProgramLimits &limits) {
     note(Op::run_program, argv.empty() ? "" : argv.back());
-    return FaultPlatform::run_program(argv);
+    return FaultPlatform::run_program(argv, limits);
 }
 void *TracingFaults::allocate(size_t size) {
     note(Op::allocate, std::to_string(size) + " bytes");

@@ -78,7 +78,8 @@ public:
     int remove_path(const char *p) override;
     int remove_folder(const char *p) override;
     int make_temp_folder(std::string *p) override;
-    int run_program(const std::vector<std::string> &argv) override;
+    int run_program(const std::vector<std::string> &argv,
+                    const kvx::ProgramLimits &limits) override;
     void *allocate(size_t size) override;
     void release(void *p) override;
 

@@ -124,9 +124,10 @@ public:
         if (int e = hit(Op::make_temp_folder)) return e;
         return target_.make_temp_folder(p);
     }
-    int run_program(const std::vector<std::string> &argv) override {
-        if (hit(Op::run_program)) return -1;
-        return target_.run_program(argv);
+    int run_program(const std::vector<std::string> &argv,
+                    const kvx::ProgramLimits &limits) override {
+        if (hit(Op::run_program)) return kvx::kProgramFailed;
+        return target_.run_program(argv, limits);
     }
     void *allocate(size_t size) override {
         if (hit(Op::allocate)) return nullptr;
