@@ -21,6 +21,7 @@
 #include "frame/config.h"
 #include "frame/diag.h"
 #include "frame/platform.h"
+#include "frame/temp_sweep.h"
 #include "kvxlib.h"
 
 namespace kvx {
@@ -63,23 +64,6 @@ uint32_t run_filter(const char *input, const char *output, char *diag) {
     return LIB_RC_UNREADABLE;
 }
 
-// Removes every entry the folder holds, then the folder: a filter may have
-// left files of its own beside its output.
-void remove_private_folder(const std::string &folder) {
-    DirHandle *dir = nullptr;
-    if (platform().open_dir(folder.c_str(), &dir) == 0) {
-        std::vector<std::string> names;
-        DirRecord entry;
-        while (platform().read_dir(dir, &entry) == 0) {
-            if (std::strcmp(entry.name, ".") != 0 && std::strcmp(entry.name, "..") != 0)
-                names.emplace_back(entry.name);
-        }
-        platform().close_dir(dir);
-        for (const auto &name : names) platform().remove_path((folder + "/" + name).c_str());
-    }
-    platform().remove_folder(folder.c_str());
-}
-
 // Gives the handle its private folder; false when none can be made.
 bool make_folder(DocumentHandle *h) {
     if (!h->temp_folder.empty()) return true;
@@ -90,7 +74,8 @@ bool make_folder(DocumentHandle *h) {
 
 void discard_temporaries(DocumentHandle *h) {
     if (!h->temp_name.empty()) platform().remove_path(h->temp_name.c_str());
-    if (!h->temp_folder.empty()) remove_private_folder(h->temp_folder);
+    // A filter may have left files and folders of its own beside its output.
+    if (!h->temp_folder.empty()) remove_folder_tree(h->temp_folder);
     h->temp_name.clear();
     h->temp_folder.clear();
 }

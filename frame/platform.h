@@ -36,6 +36,7 @@ struct FileInfo {
     struct timespec ctime {};  // status change: also a new mode or a new link
     uint64_t device = 0;
     uint64_t inode = 0;
+    uint32_t owner = 0;  // user id
 };
 
 // Kind of a directory entry as the directory itself reports it; `unknown`
@@ -84,6 +85,15 @@ public:
     virtual int read_dir(DirHandle *dir, DirRecord *out) = 0;
     virtual int close_dir(DirHandle *dir) = 0;
     virtual int stat_at(DirHandle *dir, const char *name, FileInfo *out) = 0;
+    // The status of the entry itself: a symbolic link is FileKind::other.
+    virtual int lstat_at(DirHandle *dir, const char *name, FileInfo *out) = 0;
+    // Opens the folder `name` of `dir`, never through a symbolic link, with
+    // its status; 0 or an errno value.
+    virtual int open_dir_at(DirHandle *dir, const char *name, DirHandle **out,
+                            FileInfo *info) = 0;
+    // Removes the entry `name` of `dir` (an empty folder with `folder`),
+    // never following a symbolic link; 0 or an errno value.
+    virtual int remove_at(DirHandle *dir, const char *name, bool folder) = 0;
 
     // Descriptors. open_file returns a descriptor (never 0-2, close-on-exec)
     // or -errno; the others return the count or 0 on success, -errno on failure.
@@ -106,8 +116,16 @@ public:
     virtual int rename_path(const char *from, const char *to) = 0;
     virtual int remove_path(const char *path) = 0;
     virtual int remove_folder(const char *path) = 0;
-    // Creates a private folder (mode 0700) in $TMPDIR or /tmp; 0 or errno.
+    // Creates a private folder (mode 0700) in $TMPDIR or /tmp, named
+    // kvx-<process id>-XXXXXX; 0 or errno.
     virtual int make_temp_folder(std::string *path) = 0;
+
+    // This process: its id and its effective user id; whether a process of
+    // that id exists (one of another user included); seconds since the epoch.
+    virtual int process_id() = 0;
+    virtual uint32_t user_id() = 0;
+    virtual bool process_exists(int pid) = 0;
+    virtual int64_t time_now() = 0;
 
     // Runs argv[0] with the given arguments in a process group of its own
     // and waits for it within `limits`; returns its exit status (0-255) or
@@ -174,7 +192,20 @@ public:
     }
     int remove_path(const char *path) override { return target_.remove_path(path); }
     int remove_folder(const char *path) override { return target_.remove_folder(path); }
+    int lstat_at(DirHandle *dir, const char *name, FileInfo *out) override {
+        return target_.lstat_at(dir, name, out);
+    }
+    int open_dir_at(DirHandle *dir, const char *name, DirHandle **out, FileInfo *info) override {
+        return target_.open_dir_at(dir, name, out, info);
+    }
+    int remove_at(DirHandle *dir, const char *name, bool folder) override {
+        return target_.remove_at(dir, name, folder);
+    }
     int make_temp_folder(std::string *path) override { return target_.make_temp_folder(path); }
+    int process_id() override { return target_.process_id(); }
+    uint32_t user_id() override { return target_.user_id(); }
+    bool process_exists(int pid) override { return target_.process_exists(pid); }
+    int64_t time_now() override { return target_.time_now(); }
     int run_program(const std::vector<std::string> &argv, const ProgramLimits &limits) override {
         return target_.run_program(argv, limits);
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frame/platform.h"
 
@@ -37,6 +38,7 @@ void fill_info(const struct stat &st, FileInfo *out) {
     out->ctime = st.st_ctim;
     out->device = st.st_dev;
     out->inode = st.st_ino;
+    out->owner = st.st_uid;
 }
 
 int64_t monotonic_ms() {
@@ -128,6 +130,42 @@ public:
         return 0;
     }
 
+    int lstat_at(DirHandle *dir, const char *name, FileInfo *out) override {
+        struct stat st {};
+        if (fstatat(dirfd(dir->dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        fill_info(st, out);
+        return 0;
+    }
+
+    int open_dir_at(DirHandle *dir, const char *name, DirHandle **out, FileInfo *info) override {
+        int fd = openat(dirfd(dir->dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            int e = errno;
+            ::close(fd);
+            return e;
+        }
+        DIR *d = fdopendir(fd);
+        if (!d) {
+            int e = errno;
+            ::close(fd);
+            return e;
+        }
+        auto *h = new (std::nothrow) DirHandle{d};
+        if (!h) {
+            closedir(d);
+            return ENOMEM;
+        }
+        fill_info(st, info);
+        *out = h;
+        return 0;
+    }
+
+    int remove_at(DirHandle *dir, const char *name, bool folder) override {
+        return unlinkat(dirfd(dir->dir), name, folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    }
+
     int open_file(const char *path, int flags, int mode) override {
         int fd;
         do {
@@ -217,7 +255,9 @@ public:
         const char *base = std::getenv("TMPDIR");
         std::string tmpl = (base && *base) ? base : "/tmp";
         if (tmpl.back() != '/') tmpl += '/';
-        tmpl += "kvx-XXXXXX";
+        // The owner's id in the name lets a later process tell the folders
+        // of processes that are gone (killed before they closed a document).
+        tmpl += "kvx-" + std::to_string(getpid()) + "-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) return errno;
@@ -302,6 +342,13 @@ public:
             if (pause_us < 20000) pause_us *= 2;
         }
     }
+
+    int process_id() override { return getpid(); }
+    uint32_t user_id() override { return geteuid(); }
+    bool process_exists(int pid) override {
+        return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+    }
+    int64_t time_now() override { return time(nullptr); }
 
     void *allocate(size_t size) override { return std::malloc(size ? size : 1); }
     void release(void *p) override { std::free(p); }

@@ -269,6 +269,9 @@ const char *op_name(Op op) {
         case Op::read_dir: return "read_dir";
         case Op::close_dir: return "close_dir";
         case Op::stat_at: return "stat_at";
+        case Op::lstat_at: return "lstat_at";
+        case Op::open_dir_at: return "open_dir_at";
+        case Op::remove_at: return "remove_at";
         case Op::open_file: return "open_file";
         case Op::read_file: return "read_file";
         case Op::write_file: return "write_file";
@@ -341,6 +344,22 @@ int TracingFaults::close_dir(kvx::DirHandle *d) {
 int TracingFaults::stat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) {
     if (tracing) note(Op::stat_at, dirs_[d] + "/" + n);
     return FaultPlatform::stat_at(d, n, o);
+}
+int TracingFaults::lstat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) {
+    if (tracing) note(Op::lstat_at, dirs_[d] + "/" + n);
+    return FaultPlatform::lstat_at(d, n, o);
+}
+int TracingFaults::open_dir_at(kvx::DirHandle *d, const char *n, kvx::DirHandle **o,
+                               kvx::FileInfo *i) {
+    std::string path = tracing ? dirs_[d] + "/" + n : "";
+    note(Op::open_dir_at, path);
+    int rc = FaultPlatform::open_dir_at(d, n, o, i);
+    if (tracing && rc == 0) dirs_[*o] = path;
+    return rc;
+}
+int TracingFaults::remove_at(kvx::DirHandle *d, const char *n, bool folder) {
+    if (tracing) note(Op::remove_at, dirs_[d] + "/" + n);
+    return FaultPlatform::remove_at(d, n, folder);
 }
 int TracingFaults::open_file(const char *p, int f, int m) {
     note(Op::open_file, p);

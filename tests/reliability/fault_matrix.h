@@ -32,7 +32,7 @@ namespace kvxtest {
 
 constexpr Op kAllOps[] = {
     Op::stat_path,     Op::set_times,   Op::open_dir,    Op::read_dir,      Op::close_dir,
-    Op::stat_at,       Op::open_file,   Op::read_file,   Op::write_file,    Op::seek_file,
+    Op::stat_at,       Op::lstat_at,    Op::open_dir_at, Op::remove_at,     Op::open_file,   Op::read_file,   Op::write_file,    Op::seek_file,
     Op::sync_file,     Op::close_file,  Op::lock_file,   Op::fstat_file,    Op::set_blocking,
     Op::truncate_file,
     Op::rename_path,   Op::remove_path, Op::remove_folder, Op::make_temp_folder,
@@ -63,6 +63,10 @@ public:
     int read_dir(kvx::DirHandle *d, kvx::DirRecord *o) override;
     int close_dir(kvx::DirHandle *d) override;
     int stat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) override;
+    int lstat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) override;
+    int open_dir_at(kvx::DirHandle *d, const char *n, kvx::DirHandle **o,
+                    kvx::FileInfo *i) override;
+    int remove_at(kvx::DirHandle *d, const char *n, bool folder) override;
     int open_file(const char *p, int f, int m) override;
     long read_file(int fd, void *b, size_t n) override;
     long read_file_at(int fd, void *b, size_t n, int64_t o) override;

@@ -16,7 +16,8 @@
 namespace kvxtest {
 
 enum class Op {
-    stat_path, set_times, open_dir, read_dir, close_dir, stat_at, open_file, read_file,
+    stat_path, set_times, open_dir, read_dir, close_dir, stat_at, lstat_at, open_dir_at,
+    remove_at, open_file, read_file,
     write_file, seek_file, sync_file, close_file, lock_file, fstat_file, set_blocking,
     truncate_file, rename_path, remove_path, remove_folder, make_temp_folder, run_program, allocate
 };
@@ -61,6 +62,19 @@ public:
     int stat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) override {
         if (int e = hit(Op::stat_at)) return e;
         return target_.stat_at(d, n, o);
+    }
+    int lstat_at(kvx::DirHandle *d, const char *n, kvx::FileInfo *o) override {
+        if (int e = hit(Op::lstat_at)) return e;
+        return target_.lstat_at(d, n, o);
+    }
+    int open_dir_at(kvx::DirHandle *d, const char *n, kvx::DirHandle **o,
+                    kvx::FileInfo *i) override {
+        if (int e = hit(Op::open_dir_at)) return e;
+        return target_.open_dir_at(d, n, o, i);
+    }
+    int remove_at(kvx::DirHandle *d, const char *n, bool folder) override {
+        if (int e = hit(Op::remove_at)) return e;
+        return target_.remove_at(d, n, folder);
     }
     int open_file(const char *p, int f, int m) override {
         if (int e = hit(Op::open_file)) return -e;
