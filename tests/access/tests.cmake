@@ -5,6 +5,10 @@ list(APPEND KVX_MODULE_TEST_SOURCES
   access/non_regular_test.cc
   access/prepare_test.cc
 )
-list(APPEND KVX_SRV_UNIT_TEST_SOURCES access/access_unit_test.cc access/swapped_name_unit_test.cc)
+list(APPEND KVX_SRV_UNIT_TEST_SOURCES
+  access/access_unit_test.cc
+  access/folder_settings_unit_test.cc
+  access/swapped_name_unit_test.cc
+)
 # The module tests run the project's HTML filter; build it before them.
 cmake_language(DEFER CALL add_dependencies kvx_module_tests kvx-html2text)

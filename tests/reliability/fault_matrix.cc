@@ -253,6 +253,7 @@ void drop_lookup_cache() {
 #if KVX_HAVE_LOOKUP_CACHE
     kvx::clear_lookup_cache();
 #endif
+    kvx::clear_folder_rc_cache();
 }
 
 void clear_folder(const std::string &dir) {
@@ -607,8 +608,9 @@ MatrixFigures run_matrix(const MatrixPath &path, const std::string &tmpdir) {
     CountingPlatform counting_blocks;
     auto nothing = [] {};
     auto prepare = path.prepare ? path.prepare : nothing;
-    // Each run starts from, and leaves, an empty lookup cache, so that every
-    // run reads what it looks up and what it cached counts as released.
+    // Each run starts from, and leaves, an empty lookup cache and no kept
+    // folder settings, so that every run reads what it looks up and what it
+    // kept counts as released.
     auto enter = [&] {
         drop_lookup_cache();
         if (path.enter) path.enter();
