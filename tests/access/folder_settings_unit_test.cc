@@ -15,6 +15,7 @@
 #include "access/handle.h"
 #include "frame/platform.h"
 #include "kvxlib.h"
+#include "tests/access/linked_access.h"
 #include "tests/support/fixtures.h"
 
 using namespace kvxtest;
@@ -49,35 +50,24 @@ private:
     kvx::Platform *previous_;
 };
 
-class FolderSettings : public ::testing::Test {
+class FolderSettings : public LinkedAccess {
 protected:
     void SetUp() override {
-        env_.set("KVX_DRIVES", "C=" + root_.path());
-        env_.set("KVX_RC_FILENAME", ".kvxrc");
-        env_.set("KVX_HTML_FILTER", std::nullopt);
-        char diag[16];
-        ASSERT_EQ(LIB_INIT(nullptr, nullptr, &ctx_, nullptr, nullptr, diag), 0u);
+        LinkedAccess::SetUp();
         kvx::clear_folder_rc_cache();
         write_file(root_ / "D/doc.txt", "d");
         write_file(root_ / "D/other.txt", "o");
     }
     void TearDown() override {
         kvx::clear_folder_rc_cache();
-        LIB_END(ctx_);
+        LinkedAccess::TearDown();
     }
 
     // "format/language" of the document, or the code and text of a failure.
     std::string attributes(const char *file) {
-        std::string id = std::string("C:\\D\\") + file;
-        uint8_t out[32];
-        uint16_t len = 0;
-        char diag[16];
-        void *h = nullptr;
-        uint32_t rc = LIB_ACCESS_DOC(ctx_, static_cast<uint32_t>(id.size()), id.data(), &len,
-                                     out, &h, diag);
-        if (rc != 0) return "rc " + std::to_string(rc) + " " + diag_text(diag);
-        LIB_CLOSE_DOC(ctx_, h);
-        return std::to_string(out[5] << 8 | out[6]) + "/" + std::to_string(out[19] << 8 | out[20]);
+        Answer a = access_doc(std::string("C:\\D\\") + file);
+        if (a.rc != 0) return "rc " + std::to_string(a.rc) + " " + a.diag;
+        return std::to_string(a.format) + "/" + std::to_string(a.language);
     }
 
     // Writes `text` over the start of the settings file, keeping its inode
@@ -102,10 +92,6 @@ protected:
         }
         FAIL() << "the status-change time never moved";
     }
-
-    EnvGuard env_;
-    TempDir root_;
-    void *ctx_ = nullptr;
 };
 
 }  // namespace

@@ -138,17 +138,9 @@ TEST_P(NonRegularTest, NamesThatAreNoRegularFileFailWithoutWaiting) {
     for (const auto &c : cases) {
         for (Special kind : kSpecials) {
             SCOPED_TRACE(std::string(c.what) + " as a " + special_name(kind));
-            remove_tree(root_ / "D");
-            remove_tree(root_ / "M");
-            write_file(root_ / "D/doc.txt", "text");
-            write_file(root_ / "D/doc.txt.gz", gzip_stored("text"));
-            write_file(root_ / "D/page.htm", "<p>text</p>");
-            write_file(root_ / "D/.kvxrc", "doc.txt d word\n");
-            write_mailbox(root_ / "M/box.rmail",
-                          {{"k1@x", "Message-Id: <k1@x>\nSubject: one\n\nbody\n", 'e'}});
-            // Older than whatever is put under the index's name, so that the
-            // server never rebuilds the index over it.
-            set_mtime(root_ / "M/box.rmail", 1000);
+            // The mailbox is older than whatever is put under the index's
+            // name, so that the server never rebuilds the index over it.
+            write_document_tree(root_);
             ASSERT_EQ(filter_runs(), 0);
             // Listed as a regular file first, as a crawl sees it; the server
             // builds the mailbox's index then.

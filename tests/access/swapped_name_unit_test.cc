@@ -11,6 +11,7 @@
 #include "frame/platform.h"
 #include "kvxlib.h"
 #include "tests/access/access_fixture.h"
+#include "tests/access/linked_access.h"
 #include "tests/support/hostile.h"
 #include "tests/support/lists.h"
 
@@ -40,34 +41,12 @@ private:
     kvx::Platform *previous_;
 };
 
-class SwappedName : public ::testing::Test {
+class SwappedName : public LinkedAccess {
 public:
-    void SetUp() override {
-        env_.set("KVX_DRIVES", "C=" + root_.path());
-        env_.set("KVX_RC_FILENAME", ".kvxrc");
-        env_.set("KVX_HTML_FILTER", std::nullopt);
-        env_.set("TMPDIR", tmp_.path());
-        char diag[16];
-        ASSERT_EQ(LIB_INIT(nullptr, nullptr, &ctx_, nullptr, nullptr, diag), 0u);
-    }
-    void TearDown() override { LIB_END(ctx_); }
-
     std::string access(const std::string &id) {
-        uint8_t out[32];
-        uint16_t len = 0;
-        char diag[16];
-        void *h = nullptr;
-        uint32_t rc = LIB_ACCESS_DOC(ctx_, static_cast<uint32_t>(id.size()), id.data(), &len,
-                                     out, &h, diag);
-        std::string line = "access " + std::to_string(rc) + " \"" + diag_text(diag) + "\"";
-        if (rc == 0) {
-            char text[64];
-            uint16_t got = 0;
-            LIB_READ_DOC_CONTENT(ctx_, h, 0, sizeof text, &got, text, diag);
-            line += " \"" + std::string(text, got) + "\"";
-            LIB_CLOSE_DOC(ctx_, h);
-        }
-        return line;
+        Answer a = access_doc(id);
+        std::string line = "access " + std::to_string(a.rc) + " \"" + a.diag + "\"";
+        return a.rc == 0 ? line + " \"" + a.content + "\"" : line;
     }
     std::string list(const std::string &group) {
         std::string req = document_request(group), diag;
@@ -78,10 +57,6 @@ public:
         });
         return "list " + std::to_string(rc) + " \"" + diag + "\"";
     }
-
-    EnvGuard env_;
-    TempDir root_, tmp_;
-    void *ctx_ = nullptr;
 };
 
 struct SwapCase {
@@ -117,14 +92,7 @@ TEST_F(SwappedName, TheOpenRefusesWhatIsNoLongerARegularFile) {
     for (const auto &c : cases) {
         for (Special kind : {Special::fifo, Special::device_link}) {
             SCOPED_TRACE(std::string(c.what) + " becoming a " + special_name(kind));
-            remove_tree(root_ / "D");
-            remove_tree(root_ / "M");
-            write_file(root_ / "D/doc.txt", "text");
-            write_file(root_ / "D/doc.txt.gz", gzip_stored("text"));
-            write_file(root_ / "D/.kvxrc", "doc.txt d word\n");
-            write_mailbox(root_ / "M/box.rmail",
-                          {{"k1@x", "Message-Id: <k1@x>\nSubject: one\n\nbody\n", 'e'}});
-            set_mtime(root_ / "M/box.rmail", 1000);
+            write_document_tree(root_);
             if (!c.with_index) unlink((root_ / "M/box.rmail.rdx").c_str());
             std::string got = run_in_child([&] {
                 SwapAtOpen swap(c.suffix, kind);
