@@ -199,7 +199,12 @@ bool read_settings(const std::string &path, Settings *s) {
 
 }  // namespace
 
-void clear_folder_rc_cache() { kept_settings() = Settings{}; }
+void clear_folder_rc_cache() {
+    // Moved out rather than assigned over, so that the strings' memory goes
+    // too instead of staying as their capacity.
+    Settings gone = std::move(kept_settings());
+    kept_settings() = Settings{};
+}
 
 uint32_t consult_folder_rc(const char *identifier, DocumentAttributes *attrs, char *diag) {
     const char *slash = std::strrchr(identifier, '\\');

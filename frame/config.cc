@@ -2,6 +2,7 @@
 #include "frame/config.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "frame/platform.h"
@@ -52,7 +53,8 @@ int64_t parse_positive(const char *value, int64_t max, int64_t fallback) {
     int64_t n = 0;
     for (const char *c = value; *c; ++c) {
         if (*c < '0' || *c > '9') return fallback;
-        if (n <= max) n = n * 10 + (*c - '0');
+        // Past `max` the number only has to stay past it.
+        if (n <= max) n = n > (INT64_MAX - 9) / 10 ? max + 1 : n * 10 + (*c - '0');
     }
     if (n == 0) return fallback;
     return n > max ? max : n;
