@@ -57,12 +57,6 @@ void write_fields(const DocumentAttributes &a, uint16_t *output_length, void *ou
     *output_length = static_cast<uint16_t>(cursor - static_cast<uint8_t *>(output));
 }
 
-// A folder is no document: refuse it as the original platform's open did.
-bool is_folder(File &f) {
-    FileInfo info;
-    return platform().fstat_file(f.descriptor(), &info) == 0 && info.kind == FileKind::folder;
-}
-
 }  // namespace
 
 uint32_t access_doc(void *context, uint32_t identifier_length, const void *identifier,
@@ -121,9 +115,10 @@ uint32_t access_doc(void *context, uint32_t identifier_length, const void *ident
             h->kind = KIND_FILE;
         }
         // No read-ahead of the stream's own: each refill of the ContentBuffer
-        // is one read of its size straight from the file.
+        // is one read of its size straight from the file. Only a regular
+        // file opens: a folder, a pipe or a device is no document.
         h->stream = File::open(content, File::Mode::read, nullptr, 1);
-        if (!h->stream || is_folder(*h->stream)) {
+        if (!h->stream) {
             set_diagnostic(diag, "fopen failed");
             return LIB_RC_UNREADABLE;
         }

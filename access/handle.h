@@ -92,9 +92,16 @@ constexpr size_t kDefaultContentSize = 3900;
 // Consults the FolderRcFile beside the plain file the identifier names;
 // 0, 8 with its text written, or 104 with "RCFILE READ ERR" when the file
 // that opened cannot be read. Settings that are missing or not a regular
-// file leave the defaults.
+// file leave the defaults. Reads at most the file's first
+// kSettingsReadLimit bytes, and not even those while the file is the one
+// it read last, unchanged.
 [[nodiscard]] uint32_t consult_folder_rc(const char *identifier, DocumentAttributes *attrs,
                                          char *diag);
+// Of a settings file only this many first bytes are read.
+constexpr size_t kSettingsReadLimit = 1024 * 1024;
+// Drops the settings file kept from the last read (for tests: each run of
+// the fault matrix starts without it).
+void clear_folder_rc_cache();
 
 // Decompresses or filters the document when its name asks for it, leaving the
 // result in a private temporary folder recorded in the handle. `identifier`

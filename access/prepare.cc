@@ -6,7 +6,10 @@
 // by the platform in $TMPDIR), so that no other user can guess, replace or
 // read its files; the handle records the file and the folder, and closing it
 // removes both. The filter runs through /bin/sh with the two paths as
-// positional parameters, so no character of either changes what runs.
+// positional parameters, so no character of either changes what runs, in a
+// process group of its own, within a time limit and a bound on its output
+// (KVX_FILTER_TIMEOUT, KVX_FILTER_MAX_BYTES); past either it is killed with
+// its group and the access fails.
 #include <strings.h>
 #include <zlib.h>
 
@@ -18,6 +21,7 @@
 #include "frame/config.h"
 #include "frame/diag.h"
 #include "frame/platform.h"
+#include "frame/temp_sweep.h"
 #include "kvxlib.h"
 
 namespace kvx {
@@ -42,28 +46,22 @@ const char *html_suffix(const char *text, size_t length) {
     return nullptr;
 }
 
-// Runs the configured filter on `input`, writing `output`; its exit status,
-// or -1 when it could not be run.
-int run_filter(const char *input, const char *output) {
-    std::string script = std::string(configuration().html_filter) + " \"$1\" \"$2\"";
-    return platform().run_program({"/bin/sh", "-c", script, "kvx-filter", input, output});
-}
-
-// Removes every entry the folder holds, then the folder: a filter may have
-// left files of its own beside its output.
-void remove_private_folder(const std::string &folder) {
-    DirHandle *dir = nullptr;
-    if (platform().open_dir(folder.c_str(), &dir) == 0) {
-        std::vector<std::string> names;
-        DirRecord entry;
-        while (platform().read_dir(dir, &entry) == 0) {
-            if (std::strcmp(entry.name, ".") != 0 && std::strcmp(entry.name, "..") != 0)
-                names.emplace_back(entry.name);
-        }
-        platform().close_dir(dir);
-        for (const auto &name : names) platform().remove_path((folder + "/" + name).c_str());
-    }
-    platform().remove_folder(folder.c_str());
+// Runs the configured filter on `input`, writing `output`, within its time
+// limit and output bound; 0, or 104 with the text that says why not.
+uint32_t run_filter(const char *input, const char *output, char *diag) {
+    const Configuration &config = configuration();
+    std::string script = std::string(config.html_filter) + " \"$1\" \"$2\"";
+    ProgramLimits limits;
+    limits.timeout_ms = config.filter_timeout_ms;
+    limits.output = output;
+    limits.max_output_bytes = config.filter_max_bytes;
+    int status =
+        platform().run_program({"/bin/sh", "-c", script, "kvx-filter", input, output}, limits);
+    if (status == 0) return LIB_RC_OK;
+    set_diagnostic(diag, status == kProgramTimedOut ? "filter timeout"
+                         : status == kProgramTooBig ? "filter too big"
+                                                    : "unh fehler");
+    return LIB_RC_UNREADABLE;
 }
 
 // Gives the handle its private folder; false when none can be made.
@@ -76,14 +74,22 @@ bool make_folder(DocumentHandle *h) {
 
 void discard_temporaries(DocumentHandle *h) {
     if (!h->temp_name.empty()) platform().remove_path(h->temp_name.c_str());
-    if (!h->temp_folder.empty()) remove_private_folder(h->temp_folder);
+    // A filter may have left files and folders of its own beside its output.
+    if (!h->temp_folder.empty()) remove_folder_tree(h->temp_folder);
     h->temp_name.clear();
     h->temp_folder.clear();
 }
 
 int gunzip_to_file(const char *path, const char *output) {
-    gzFile in = gzopen(path, "rb");
-    if (!in) return 1;
+    // Opened by the platform, so that nothing but a regular file is read;
+    // the compressed stream owns the descriptor from then on.
+    int fd = open_regular_file(path);
+    if (fd < 0) return 1;
+    gzFile in = gzdopen(fd, "rb");
+    if (!in) {
+        platform().close_file(fd);
+        return 1;
+    }
     auto out = File::open(output, File::Mode::write_new);
     if (!out) {
         gzclose(in);
@@ -133,26 +139,29 @@ uint32_t prepare_content(const char *identifier, const char *path, DocumentHandl
         if (!html_suffix(identifier, length - 3)) return LIB_RC_OK;
         std::string unpacked = h->temp_name;
         h->temp_name = h->temp_folder + "/" + kFilteredName;
-        int status = run_filter(unpacked.c_str(), h->temp_name.c_str());
+        uint32_t rc = run_filter(unpacked.c_str(), h->temp_name.c_str(), diag);
         platform().remove_path(unpacked.c_str());
-        if (status != 0) {
+        if (rc != LIB_RC_OK) {
             discard_temporaries(h);
-            set_diagnostic(diag, "unh fehler");
-            return LIB_RC_UNREADABLE;
+            return rc;
         }
         h->kind = KIND_GUNZIPPED_HTML;
         return LIB_RC_OK;
     }
 
     if (html_suffix(identifier, length)) {
-        if (!path || !make_folder(h)) {
+        // The filter reads the document itself: it is given nothing but a
+        // regular file, so that it cannot be made to wait on a pipe or to
+        // read a device (one swapped in after this look meets its limits).
+        FileInfo info;
+        if (!path || platform().stat_path(path, &info) != 0 || info.kind != FileKind::regular ||
+            !make_folder(h)) {
             set_diagnostic(diag, "unh fehler");
             return LIB_RC_UNREADABLE;
         }
         h->temp_name = h->temp_folder + "/" + kFilteredName;
-        if (run_filter(path, h->temp_name.c_str()) != 0) {
+        if (run_filter(path, h->temp_name.c_str(), diag) != LIB_RC_OK) {
             discard_temporaries(h);
-            set_diagnostic(diag, "unh fehler");
             return LIB_RC_UNREADABLE;
         }
         h->kind = KIND_HTML;

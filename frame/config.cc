@@ -2,6 +2,7 @@
 #include "frame/config.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "frame/platform.h"
@@ -36,7 +37,27 @@ void read_configuration() {
     copy_config_value(g_config.html_filter, p.get_env("KVX_HTML_FILTER"));
     copy_config_value(g_config.rc_filename, p.get_env("KVX_RC_FILENAME"));
     copy_config_value(g_config.ignore_ext, p.get_env("KVX_IGNORE_EXT"));
+    // A time limit of up to a hundred years, an output of up to an exabyte.
+    constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 366 * 24 * 3600;
+    g_config.filter_timeout_ms =
+        parse_positive(p.get_env("KVX_FILTER_TIMEOUT"), kMaxTimeoutSeconds,
+                       kDefaultFilterTimeoutMs / 1000) *
+        1000;
+    g_config.filter_max_bytes = parse_positive(p.get_env("KVX_FILTER_MAX_BYTES"),
+                                               int64_t{1} << 60, kDefaultFilterMaxBytes);
     load_drive_map(p.get_env("KVX_DRIVES"));
+}
+
+int64_t parse_positive(const char *value, int64_t max, int64_t fallback) {
+    if (!value || !*value) return fallback;
+    int64_t n = 0;
+    for (const char *c = value; *c; ++c) {
+        if (*c < '0' || *c > '9') return fallback;
+        // Past `max` the number only has to stay past it.
+        if (n <= max) n = n > (INT64_MAX - 9) / 10 ? max + 1 : n * 10 + (*c - '0');
+    }
+    if (n == 0) return fallback;
+    return n > max ? max : n;
 }
 
 void load_drive_map(const char *value) {

@@ -6,6 +6,7 @@
 
 #include "frame/blocks.h"
 #include "frame/diag.h"
+#include "frame/temp_sweep.h"
 #include "frame/timestamp.h"
 #include "kvxlib.h"
 
@@ -24,6 +25,7 @@ uint32_t lib_init(void **context, char *diag) {
     LibTimestamp ts = context_timestamp_from(platform().local_now());
     std::memcpy(ctx->context_timestamp, ts.data(), 8);
     read_configuration();
+    sweep_stale_temp_folders();
     return LIB_RC_OK;
 }
 

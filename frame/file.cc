@@ -11,15 +11,34 @@
 
 namespace kvx {
 
+int open_regular_file(const char *path, FileInfo *info) {
+    Platform &p = platform();
+    int fd = p.open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0) return fd;
+    FileInfo status;
+    int rc = p.fstat_file(fd, &status);
+    if (rc == 0 && status.kind != FileKind::regular)
+        rc = status.kind == FileKind::folder ? EISDIR : ENXIO;
+    if (rc == 0) rc = -p.set_blocking(fd);
+    if (rc != 0) {
+        p.close_file(fd);
+        return -rc;
+    }
+    if (info) *info = status;
+    return fd;
+}
+
 std::unique_ptr<File> File::open(const char *path, Mode mode, int *error, size_t buffer_size) {
     int flags = O_RDONLY;
     switch (mode) {
-        case Mode::read: flags = O_RDONLY; break;
+        case Mode::read: break;
         case Mode::write: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
         case Mode::write_new: flags = O_WRONLY | O_CREAT | O_EXCL; break;
         case Mode::write_shared: flags = O_WRONLY | O_CREAT; break;
     }
-    int fd = platform().open_file(path, flags, 0644);
+    FileInfo status;
+    int fd = mode == Mode::read ? open_regular_file(path, &status)
+                                : platform().open_file(path, flags, 0644);
     if (fd < 0) {
         if (error) *error = -fd;
         return nullptr;
@@ -32,6 +51,7 @@ std::unique_ptr<File> File::open(const char *path, Mode mode, int *error, size_t
         if (error) *error = ENOMEM;
         return nullptr;
     }
+    f->status_ = status;
     if (error) *error = 0;
     return f;
 }

@@ -11,12 +11,23 @@
 #include <memory>
 #include <vector>
 
+#include "frame/platform.h"
+
 namespace kvx {
+
+// Opens an existing regular file for reading without ever waiting on the
+// name: the open does not block (a named pipe without a writer, a device),
+// whatever is not a regular file once open (a folder, a pipe, a socket, a
+// device, also one put under the name after a caller looked at it) is
+// closed again and refused (EISDIR for a folder, ENXIO for the others), and
+// only a regular file is made blocking again. Returns the descriptor, with
+// its status in *info when given, or -errno.
+int open_regular_file(const char *path, FileInfo *info = nullptr);
 
 class File {
 public:
     enum class Mode {
-        read,         // existing file, read only
+        read,         // existing regular file, read only (see open_regular_file)
         write,        // create or truncate, write only
         write_new,    // create exclusively (fails when the name exists), write only
         write_shared  // create without truncating, write only (for lock-then-truncate)
@@ -67,6 +78,9 @@ public:
     int64_t tell() const;
     int64_t size();  // current size of the file, -1 on failure
 
+    // The status of a file opened for reading, as it was at the open.
+    const FileInfo &status() const { return status_; }
+
     bool eof() const { return eof_; }
     bool error() const { return error_; }
     int descriptor() const { return fd_; }
@@ -80,6 +94,7 @@ private:
     bool eof_ = false;
     bool error_ = false;
     int64_t file_pos_ = 0;  // descriptor position
+    FileInfo status_;       // read mode: the status at the open
     std::vector<char> buf_;
     size_t pos_ = 0;  // next unread byte in buf_ (reading)
     size_t len_ = 0;  // valid bytes in buf_ (reading), bytes pending (writing)

@@ -37,6 +37,7 @@ struct FileInfo {
     uint64_t device = 0;
     uint64_t inode = 0;
     bool symlink = false;  // set only by lstat_at, which does not follow links
+    uint32_t owner = 0;    // user id
 };
 
 // The file system a path lies on.
@@ -55,6 +56,18 @@ struct DirRecord {
 };
 
 struct DirHandle;  // opaque, owned by the Platform that opened it
+
+// Bounds on a program the modules run (the HTML filter).
+struct ProgramLimits {
+    int64_t timeout_ms = 0;         // 0: no time limit
+    const char *output = nullptr;   // the file the program writes, whose size is bounded
+    int64_t max_output_bytes = 0;   // 0: no bound
+};
+
+// Results of run_program besides an exit status (0-255).
+constexpr int kProgramFailed = -1;    // could not be started, or ended by a signal
+constexpr int kProgramTimedOut = -2;  // killed, with its process group, at the time limit
+constexpr int kProgramTooBig = -3;    // its output passed the bound; killed with its group
 
 class Platform {
 public:
@@ -79,13 +92,21 @@ public:
     virtual int read_dir(DirHandle *dir, DirRecord *out) = 0;
     virtual int close_dir(DirHandle *dir) = 0;
     virtual int stat_at(DirHandle *dir, const char *name, FileInfo *out) = 0;
-    // The entry itself: a symbolic link is not followed (out->symlink).
+    // The entry itself: a symbolic link is not followed (out->symlink, and
+    // its kind is FileKind::other).
     virtual int lstat_at(DirHandle *dir, const char *name, FileInfo *out) = 0;
     // The file system of an open folder, or of a path (links followed).
     virtual int statfs_dir(DirHandle *dir, FileSystemInfo *out) = 0;
     virtual int statfs_path(const char *path, FileSystemInfo *out) = 0;
     // The absolute path without links, "." or ".." (realpath). 0 or an errno value.
     virtual int resolve_path(const char *path, std::string *out) = 0;
+    // Opens the folder `name` of `dir`, never through a symbolic link, with
+    // its status; 0 or an errno value.
+    virtual int open_dir_at(DirHandle *dir, const char *name, DirHandle **out,
+                            FileInfo *info) = 0;
+    // Removes the entry `name` of `dir` (an empty folder with `folder`),
+    // never following a symbolic link; 0 or an errno value.
+    virtual int remove_at(DirHandle *dir, const char *name, bool folder) = 0;
 
     // Descriptors. open_file returns a descriptor (never 0-2, close-on-exec)
     // or -errno; the others return the count or 0 on success, -errno on failure.
@@ -99,6 +120,8 @@ public:
     virtual int close_file(int fd) = 0;
     virtual int lock_file(int fd, int operation) = 0;
     virtual int fstat_file(int fd, FileInfo *out) = 0;
+    // Clears O_NONBLOCK, so that reads wait again; 0 or -errno.
+    virtual int set_blocking(int fd) = 0;
     // Sets the file's size; the descriptor's position stays.
     virtual int truncate_file(int fd, int64_t length) = 0;
 
@@ -106,12 +129,26 @@ public:
     virtual int rename_path(const char *from, const char *to) = 0;
     virtual int remove_path(const char *path) = 0;
     virtual int remove_folder(const char *path) = 0;
-    // Creates a private folder (mode 0700) in $TMPDIR or /tmp; 0 or errno.
+    // Creates a private folder (mode 0700) in $TMPDIR or /tmp, named
+    // kvx-<process id>-XXXXXX; 0 or errno.
     virtual int make_temp_folder(std::string *path) = 0;
 
-    // Runs argv[0] with the given arguments and waits for it; returns the
-    // exit status (0-255), or -1 when it could not be started or was killed.
-    virtual int run_program(const std::vector<std::string> &argv) = 0;
+    // This process: its id and its effective user id; whether a process of
+    // that id exists (one of another user included); seconds since the epoch.
+    virtual int process_id() = 0;
+    virtual uint32_t user_id() = 0;
+    virtual bool process_exists(int pid) = 0;
+    virtual int64_t time_now() = 0;
+
+    // Runs argv[0] with the given arguments in a process group of its own
+    // and waits for it within `limits`; returns its exit status (0-255) or
+    // one of the kProgram* results. A program past a limit is killed with
+    // every process of its group. The output bound is also the file-size
+    // limit of the program and its children, so that a write beyond it
+    // fails (SIGXFSZ); an output found larger than the bound after a normal
+    // end is kProgramTooBig as well.
+    virtual int run_program(const std::vector<std::string> &argv,
+                            const ProgramLimits &limits) = 0;
 
     // Memory for the blocks the modules hand out or keep; null on failure.
     virtual void *allocate(size_t size) = 0;
@@ -173,15 +210,26 @@ public:
     int close_file(int fd) override { return target_.close_file(fd); }
     int lock_file(int fd, int op) override { return target_.lock_file(fd, op); }
     int fstat_file(int fd, FileInfo *out) override { return target_.fstat_file(fd, out); }
+    int set_blocking(int fd) override { return target_.set_blocking(fd); }
     int truncate_file(int fd, int64_t length) override { return target_.truncate_file(fd, length); }
     int rename_path(const char *from, const char *to) override {
         return target_.rename_path(from, to);
     }
     int remove_path(const char *path) override { return target_.remove_path(path); }
     int remove_folder(const char *path) override { return target_.remove_folder(path); }
+    int open_dir_at(DirHandle *dir, const char *name, DirHandle **out, FileInfo *info) override {
+        return target_.open_dir_at(dir, name, out, info);
+    }
+    int remove_at(DirHandle *dir, const char *name, bool folder) override {
+        return target_.remove_at(dir, name, folder);
+    }
     int make_temp_folder(std::string *path) override { return target_.make_temp_folder(path); }
-    int run_program(const std::vector<std::string> &argv) override {
-        return target_.run_program(argv);
+    int process_id() override { return target_.process_id(); }
+    uint32_t user_id() override { return target_.user_id(); }
+    bool process_exists(int pid) override { return target_.process_exists(pid); }
+    int64_t time_now() override { return target_.time_now(); }
+    int run_program(const std::vector<std::string> &argv, const ProgramLimits &limits) override {
+        return target_.run_program(argv, limits);
     }
     void *allocate(size_t size) override { return target_.allocate(size); }
     void release(void *p) override { target_.release(p); }

@@ -1,8 +1,9 @@
 // The POSIX platform: the only file that calls the operating system.
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frame/platform.h"
 
@@ -40,6 +42,13 @@ void fill_info(const struct stat &st, FileInfo *out) {
     out->ctime = st.st_ctim;
     out->device = st.st_dev;
     out->inode = st.st_ino;
+    out->owner = st.st_uid;
+}
+
+int64_t monotonic_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The kernel's own file systems, which show its state as files and folders
@@ -199,6 +208,35 @@ public:
         return 0;
     }
 
+    int open_dir_at(DirHandle *dir, const char *name, DirHandle **out, FileInfo *info) override {
+        int fd = openat(dirfd(dir->dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            int e = errno;
+            ::close(fd);
+            return e;
+        }
+        DIR *d = fdopendir(fd);
+        if (!d) {
+            int e = errno;
+            ::close(fd);
+            return e;
+        }
+        auto *h = new (std::nothrow) DirHandle{d};
+        if (!h) {
+            closedir(d);
+            return ENOMEM;
+        }
+        fill_info(st, info);
+        *out = h;
+        return 0;
+    }
+
+    int remove_at(DirHandle *dir, const char *name, bool folder) override {
+        return unlinkat(dirfd(dir->dir), name, folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+    }
+
     int open_file(const char *path, int flags, int mode) override {
         int fd;
         do {
@@ -263,6 +301,13 @@ public:
         return 0;
     }
 
+    int set_blocking(int fd) override {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0) return -errno;
+        if ((flags & O_NONBLOCK) == 0) return 0;
+        return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : -errno;
+    }
+
     int truncate_file(int fd, int64_t length) override {
         int r;
         do {
@@ -281,7 +326,9 @@ public:
         const char *base = std::getenv("TMPDIR");
         std::string tmpl = (base && *base) ? base : "/tmp";
         if (tmpl.back() != '/') tmpl += '/';
-        tmpl += "kvx-XXXXXX";
+        // The owner's id in the name lets a later process tell the folders
+        // of processes that are gone (killed before they closed a document).
+        tmpl += "kvx-" + std::to_string(getpid()) + "-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) return errno;
@@ -289,20 +336,90 @@ public:
         return 0;
     }
 
-    int run_program(const std::vector<std::string> &argv) override {
+    int run_program(const std::vector<std::string> &argv, const ProgramLimits &limits) override {
+        // Everything the child needs is made before the fork: after it, the
+        // child calls only what is safe in a copy of a threaded process.
         std::vector<char *> args;
         args.reserve(argv.size() + 1);
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return -1;
+        // One byte past the bound, so that an output of exactly the bound
+        // is whole and anything larger is seen; never above a limit already
+        // in force.
+        const bool bounded = limits.max_output_bytes > 0 && limits.output;
+        struct rlimit fsize {};
+        bool limit_size = bounded && getrlimit(RLIMIT_FSIZE, &fsize) == 0;
+        if (limit_size) {
+            rlim_t want = static_cast<rlim_t>(limits.max_output_bytes) + 1;
+            if (fsize.rlim_max == RLIM_INFINITY || fsize.rlim_max > want) fsize.rlim_max = want;
+            if (fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur > fsize.rlim_max)
+                fsize.rlim_cur = fsize.rlim_max;
         }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return -1;
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigset_t xfsz;
+        sigemptyset(&xfsz);
+        sigaddset(&xfsz, SIGXFSZ);
+
+        pid_t pid = fork();
+        if (pid < 0) return kProgramFailed;
+        if (pid == 0) {
+            setpgid(0, 0);
+            // A write past the file-size limit ends the program, whatever
+            // the host did with the signal.
+            sigaction(SIGXFSZ, &default_action, nullptr);
+            sigprocmask(SIG_UNBLOCK, &xfsz, nullptr);
+            if (limit_size) setrlimit(RLIMIT_FSIZE, &fsize);
+            execve(args[0], args.data(), environ);
+            _exit(127);
+        }
+        setpgid(pid, pid);  // as the child does, whichever runs first
+
+        auto output_too_big = [&] {
+            struct stat st {};
+            return bounded && ::stat(limits.output, &st) == 0 &&
+                   st.st_size > limits.max_output_bytes;
+        };
+        const int64_t start = monotonic_ms();
+        long pause_us = 500;
+        for (;;) {
+            int status = 0;
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) return kProgramTooBig;
+                if (output_too_big()) return kProgramTooBig;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : kProgramFailed;
+            }
+            // Reaped elsewhere (the host ignores SIGCHLD): its status is lost.
+            if (r < 0 && errno != EINTR) return kProgramFailed;
+            int verdict = 0;
+            if (output_too_big())
+                verdict = kProgramTooBig;
+            else if (limits.timeout_ms > 0 && monotonic_ms() - start >= limits.timeout_ms)
+                verdict = kProgramTimedOut;
+            if (verdict != 0) {
+                // The program is not reaped yet, so its group cannot be
+                // another's: every process in it goes.
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                return verdict;
+            }
+            // Short waits first, so that a quick program costs next to
+            // nothing; then a few checks a second.
+            struct timespec pause = {0, pause_us * 1000};
+            nanosleep(&pause, nullptr);
+            if (pause_us < 20000) pause_us *= 2;
+        }
     }
+
+    int process_id() override { return getpid(); }
+    uint32_t user_id() override { return geteuid(); }
+    bool process_exists(int pid) override {
+        return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+    }
+    int64_t time_now() override { return time(nullptr); }
 
     void *allocate(size_t size) override { return std::malloc(size ? size : 1); }
     void release(void *p) override { std::free(p); }

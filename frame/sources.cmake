@@ -7,5 +7,6 @@ list(APPEND KVX_COMMON_SOURCES
   frame/file.cc
   frame/find.cc
   frame/platform_posix.cc
+  frame/temp_sweep.cc
   frame/timestamp.cc
 )

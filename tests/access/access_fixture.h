@@ -114,6 +114,21 @@ inline std::string gzip_stored(const std::string &data) {
     return out;
 }
 
+// Below `root`: a folder D with doc.txt, doc.txt.gz and page.htm (each
+// holding "text") and settings giving doc.txt German and "word" (.kvxrc),
+// and a mailbox M/box.rmail of one message k1@x with its index, the mailbox
+// older than anything put beside it later. Whatever was there goes first.
+inline void write_document_tree(const TempDir &root) {
+    remove_tree(root / "D");
+    remove_tree(root / "M");
+    write_file(root / "D/doc.txt", "text");
+    write_file(root / "D/doc.txt.gz", gzip_stored("text"));
+    write_file(root / "D/page.htm", "<p>text</p>");
+    write_file(root / "D/.kvxrc", "doc.txt d word\n");
+    write_mailbox(root / "M/box.rmail", {{"k1@x", "Message-Id: <k1@x>\nSubject: one\n\nbody\n", 'e'}});
+    set_mtime(root / "M/box.rmail", 1000);
+}
+
 // "N x 'a', M x 'b'": the runs of equal bytes, so that a failure shows
 // where a long text changes instead of the text itself.
 inline std::string runs(const std::string &s) {

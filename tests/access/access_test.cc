@@ -128,6 +128,40 @@ TEST_P(AccessTest, FolderSettingsThatAreNoRegularFileGiveTheDefaults) {
     }
 }
 
+// Of a settings file only the first MiB is read: a line whose end lies
+// within it counts, one that ends beyond it does not, however large the
+// (sparse) file is.
+TEST_P(AccessTest, OnlyTheFirstMebibyteOfTheSettingsIsRead) {
+    constexpr off_t kMiB = 1 << 20, kSize = off_t{2} << 30;
+    const std::string line = "report.txt d word\n";
+    const off_t before_end = kMiB - static_cast<off_t>(line.size());
+    struct Case {
+        const char *name;
+        off_t at;  // where the line starts; a line of 'x' fills the bytes before it
+        int format, language;
+    } cases[] = {
+        {"at the start", 0, 4098, 4841},
+        {"ending with the last byte read", before_end, 4098, 4841},
+        {"ending one byte beyond", before_end + 1, 14, 6011},
+        {"after the first MiB", kMiB + 100, 14, 6011},
+    };
+    env_.set("KVX_RC_FILENAME", ".kvxrc");
+    start();
+    write_file(root_ / "DOCS/report.txt", "r");
+    const std::string rc = root_ / "DOCS/.kvxrc";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string head = c.at > 0 ? std::string(static_cast<size_t>(c.at) - 1, 'x') + "\n" : "";
+        write_file(rc, head + line);
+        ASSERT_EQ(truncate(rc.c_str(), kSize), 0);
+        Accessed a = access("C:\\DOCS\\report.txt");
+        ASSERT_EQ(a.rc, 0u) << a.diag;
+        EXPECT_EQ(a.format(), c.format);
+        EXPECT_EQ(a.language(), c.language);
+        m_->close_doc(ctx_, a.handle);
+    }
+}
+
 TEST_P(AccessTest, EmptyRcFilenameIgnoresTheFolderRcFile) {
     write_file(root_ / "DOCS/.kvxrc", "* d word\n");
     write_file(root_ / "DOCS/report.txt", "r");

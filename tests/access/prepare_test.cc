@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "tests/access/access_fixture.h"
+#include "tests/support/hostile.h"
 
 using namespace kvxtest;
 
@@ -183,21 +185,21 @@ TEST_P(PrepareTest, FailuresLeaveNoHandleAndNoTemporaryFile) {
 
 // A document on a drive letter that is not mapped fails as a missing one on
 // a mapped drive does: the preparation's text for the kinds it prepares,
-// after the three fields; no filter runs for it.
+// after the three fields. The filter is run on nothing but a regular file,
+// so it runs for neither.
 TEST_P(PrepareTest, DocumentOnAnUnmappedDriveFailsAsAMissingOne) {
     struct Case {
         const char *file;
         bool filter;
         const char *diag;
-        int mapped_runs;  // filter runs for the missing document on C:
     } cases[] = {
-        {"report.txt.gz", false, "file_uncompress", 0},
-        {"report.txt.gz", true, "file_uncompress", 0},
-        {"page.html.gz", true, "file_uncompress", 0},
-        {"page.htm", true, "unh fehler", 1},
-        {"page.SHTML", true, "unh fehler", 1},
-        {"page.htm", false, "fopen failed", 0},
-        {"report.txt", true, "fopen failed", 0},
+        {"report.txt.gz", false, "file_uncompress"},
+        {"report.txt.gz", true, "file_uncompress"},
+        {"page.html.gz", true, "file_uncompress"},
+        {"page.htm", true, "unh fehler"},
+        {"page.SHTML", true, "unh fehler"},
+        {"page.htm", false, "fopen failed"},
+        {"report.txt", true, "fopen failed"},
     };
     for (const auto &c : cases) {
         use_filter(c.filter);
@@ -208,7 +210,7 @@ TEST_P(PrepareTest, DocumentOnAnUnmappedDriveFailsAsAMissingOne) {
             EXPECT_EQ(a.diag, c.diag);
             EXPECT_EQ(a.output_length, 21);
             EXPECT_EQ(a.fields.size(), 3u);
-            EXPECT_EQ(filter_runs(), *drive == 'Q' ? 0 : c.mapped_runs);
+            EXPECT_EQ(filter_runs(), 0);
             EXPECT_TRUE(list_dir(tmp_.path()).empty());
         }
     }
@@ -255,6 +257,82 @@ TEST_P(PrepareTest, NameWithShellCharactersIsFilteredAndNothingElseRuns) {
     EXPECT_EQ(log_packed.size(), 3u);
     EXPECT_TRUE(created.empty()) << created.front();
     EXPECT_TRUE(list_dir(tmp_.path()).empty());
+}
+
+namespace {
+
+// Behaves as KVXTEST_LIMIT_MODE says; processes it leaves running note their
+// ids in KVXTEST_PIDS.
+const char kLimitFilter[] = R"(#!/bin/sh
+case "$KVXTEST_LIMIT_MODE" in
+  sleep) sleep 30 & echo $! >> "$KVXTEST_PIDS"; sleep 30 ;;
+  endless) yes > "$2" ;;
+  endless-unlimited) ulimit -f unlimited 2>/dev/null; yes > "$2" ;;
+  endless-background) (yes > "$2") & echo $! >> "$KVXTEST_PIDS"; wait ;;
+  ignores-xfsz) trap '' XFSZ; yes > "$2"; exit 0 ;;
+  exact) head -c 100000 /dev/zero > "$2" ;;
+  one-more) head -c 100001 /dev/zero > "$2" ;;
+esac
+)";
+
+// True while the process runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+// A filter that does not end, or whose output grows past its bound, is
+// killed with every process it started; the access fails saying so and
+// leaves no temporary file.
+TEST_P(PrepareTest, FilterPastItsLimitsIsKilledWithItsGroup) {
+    const std::string script = write_file(tools_ / "limits.sh", kLimitFilter);
+    const std::string pids = tools_ / "pids";
+    env_.set("KVX_HTML_FILTER", "/bin/sh " + script);
+    env_.set("KVX_FILTER_TIMEOUT", "1");
+    env_.set("KVX_FILTER_MAX_BYTES", "100000");
+    env_.set("KVXTEST_PIDS", pids);
+    write_file(root_ / "WEB/page.htm", kHtml);
+    write_file(root_ / "WEB/page.html.gz", gzip_stored(kHtml));
+    struct Case {
+        const char *mode;
+        const char *file;
+        std::string answer;
+    } cases[] = {
+        {"sleep", "page.htm", "104 filter timeout"},
+        {"sleep", "page.html.gz", "104 filter timeout"},
+        {"endless", "page.htm", "104 filter too big"},
+        {"endless", "page.html.gz", "104 filter too big"},
+        {"endless-unlimited", "page.htm", "104 filter too big"},
+        {"endless-background", "page.htm", "104 filter too big"},
+        {"ignores-xfsz", "page.htm", "104 filter too big"},
+        {"exact", "page.htm", "0  100000 bytes"},
+        {"one-more", "page.htm", "104 filter too big"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " on " + c.file);
+        env_.set("KVXTEST_LIMIT_MODE", c.mode);
+        start();
+        unlink(pids.c_str());
+        std::string got = run_in_child([&] {
+            Accessed a = access("C:\\WEB\\" + std::string(c.file));
+            std::string line = std::to_string(a.rc) + " " + a.diag;
+            if (a.rc == 0) {
+                line += " " + std::to_string(read_all(a.handle).size()) + " bytes";
+                m_->close_doc(ctx_, a.handle);
+            }
+            return line;
+        }, 20);
+        EXPECT_EQ(got, c.answer);
+        EXPECT_TRUE(list_dir(tmp_.path()).empty());
+        std::istringstream left(read_file(pids));
+        for (pid_t pid; left >> pid;) {
+            EXPECT_FALSE(running(pid)) << "process " << pid << " of the filter still runs";
+            if (running(pid)) kill(pid, SIGKILL);
+        }
+    }
 }
 
 TEST_P(PrepareTest, ProjectFilterTurnsHtmlIntoText) {

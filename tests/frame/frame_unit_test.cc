@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "frame/config.h"
 #include "frame/diag.h"
@@ -185,6 +186,34 @@ TEST(Configuration, ValuesAreCutAt259AndUnsetEqualsEmpty) {
     EXPECT_EQ(std::strlen(kvx::configuration().ignore_ext), 259u);
     EXPECT_STREQ(kvx::configuration().html_filter, "");
     EXPECT_STREQ(kvx::configuration().rc_filename, "");
+}
+
+TEST(Configuration, FilterLimitsTakePositiveWholeNumbersElseTheDefaults) {
+    constexpr int64_t kMinute = 60 * 1000, kDefaultBytes = int64_t{256} << 20;
+    struct Case {
+        std::optional<std::string> timeout, max_bytes;
+        int64_t timeout_ms, bytes;
+    } cases[] = {
+        {std::nullopt, std::nullopt, kMinute, kDefaultBytes},
+        {"", "", kMinute, kDefaultBytes},
+        {"5", "1000", 5000, 1000},
+        {"0", "0", kMinute, kDefaultBytes},
+        {"-3", "-1", kMinute, kDefaultBytes},
+        {"1.5", "10k", kMinute, kDefaultBytes},
+        {" 7", "12 ", kMinute, kDefaultBytes},
+        {"007", "0100", 7000, 100},
+        {"99999999999999999999999", "99999999999999999999999", int64_t{100} * 366 * 24 * 3600 * 1000,
+         int64_t{1} << 60},
+    };
+    EnvGuard env;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.timeout.value_or("<unset>") + " / " + c.max_bytes.value_or("<unset>"));
+        env.set("KVX_FILTER_TIMEOUT", c.timeout);
+        env.set("KVX_FILTER_MAX_BYTES", c.max_bytes);
+        kvx::read_configuration();
+        EXPECT_EQ(kvx::configuration().filter_timeout_ms, c.timeout_ms);
+        EXPECT_EQ(kvx::configuration().filter_max_bytes, c.bytes);
+    }
 }
 
 TEST(Configuration, LaterInitChangesTheValuesForEarlierContexts) {

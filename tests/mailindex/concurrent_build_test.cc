@@ -211,15 +211,45 @@ TEST_F(TakingTurns, WaiterNeverWritesTheFileItWaitedForOnceItLeftTheName) {
     }
 }
 
+namespace {
+
+// With `refuse`, refuses the status of every descriptor opened for writing;
+// files opened for reading keep theirs, which their open checks.
+class NoStatusOfWrittenFiles : public kvxtest::FaultPlatform {
+public:
+    bool refuse = false;
+    int open_file(const char *p, int flags, int mode) override {
+        int fd = FaultPlatform::open_file(p, flags, mode);
+        if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY) written_.insert(fd);
+        return fd;
+    }
+    int close_file(int fd) override {
+        written_.erase(fd);
+        return FaultPlatform::close_file(fd);
+    }
+    int fstat_file(int fd, kvx::FileInfo *o) override {
+        if (refuse && written_.count(fd)) return ENOLCK;
+        return FaultPlatform::fstat_file(fd, o);
+    }
+
+private:
+    std::set<int> written_;
+};
+
+}  // namespace
+
 TEST_F(TakingTurns, WithoutALockTheBuildGoesOnAlone) {
     // A file system that refuses the lock, or a locked folder whose status
     // cannot be had: the build is that of a single builder.
-    for (kvxtest::Op op : {kvxtest::Op::lock_file, kvxtest::Op::fstat_file}) {
+    for (bool refuse_lock : {true, false}) {
         SetUp();
         int rc;
         {
-            kvxtest::FaultPlatform fp;
-            fp.fail(op, 1, ENOLCK, /*sticky=*/true);
+            NoStatusOfWrittenFiles fp;
+            if (refuse_lock)
+                fp.fail(kvxtest::Op::lock_file, 1, ENOLCK, /*sticky=*/true);
+            else
+                fp.refuse = true;
             rc = build_quietly(kGroup);
         }
         EXPECT_EQ(rc, 0);

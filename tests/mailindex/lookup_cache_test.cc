@@ -291,8 +291,9 @@ TEST_F(LookupCache, FallsBackToThePlainSearchWhenItCannotHoldTheIndex) {
     } cases[] = {
         {"file memory refused", kvxtest::Op::allocate, 1, true},
         {"table memory refused", kvxtest::Op::allocate, 2, false},
-        {"status refused", kvxtest::Op::fstat_file, 1, false},
-        {"status after the read refused", kvxtest::Op::fstat_file, 2, false},
+        // The first status is the open's own check that the index is a regular file.
+        {"status refused", kvxtest::Op::fstat_file, 2, false},
+        {"status after the read refused", kvxtest::Op::fstat_file, 3, false},
         {"read failed", kvxtest::Op::read_file, 1, false},
         // A budget smaller than the file: its key table is made by a walk
         // of the file through a stream of its own.

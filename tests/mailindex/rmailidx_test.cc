@@ -635,6 +635,10 @@ public:
         position_ = 0;
         return fd_;
     }
+    int fstat_file(int fd, kvx::FileInfo *out) override {
+        if (fd != fd_) return target_.fstat_file(fd, out);
+        return stat_path(path_.c_str(), out);
+    }
     long read_file(int fd, void *buf, size_t n) override {
         if (fd != fd_) return target_.read_file(fd, buf, n);
         char *out = static_cast<char *>(buf);

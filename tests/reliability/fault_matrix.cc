@@ -253,6 +253,7 @@ void drop_lookup_cache() {
 #if KVX_HAVE_LOOKUP_CACHE
     kvx::clear_lookup_cache();
 #endif
+    kvx::clear_folder_rc_cache();
 }
 
 void clear_folder(const std::string &dir) {
@@ -269,6 +270,9 @@ const char *op_name(Op op) {
         case Op::read_dir: return "read_dir";
         case Op::close_dir: return "close_dir";
         case Op::stat_at: return "stat_at";
+        case Op::lstat_at: return "lstat_at";
+        case Op::open_dir_at: return "open_dir_at";
+        case Op::remove_at: return "remove_at";
         case Op::open_file: return "open_file";
         case Op::read_file: return "read_file";
         case Op::write_file: return "write_file";
@@ -277,6 +281,7 @@ const char *op_name(Op op) {
         case Op::close_file: return "close_file";
         case Op::lock_file: return "lock_file";
         case Op::fstat_file: return "fstat_file";
+        case Op::set_blocking: return "set_blocking";
         case Op::truncate_file: return "truncate_file";
         case Op::rename_path: return "rename_path";
         case Op::remove_path: return "remove_path";
@@ -284,7 +289,6 @@ const char *op_name(Op op) {
         case Op::make_temp_folder: return "make_temp_folder";
         case Op::run_program: return "run_program";
         case Op::allocate: return "allocate";
-        case Op::lstat_at: return "lstat_at";
         case Op::statfs_dir: return "statfs_dir";
         case Op::statfs_path: return "statfs_path";
         case Op::resolve_path: return "resolve_path";
@@ -361,6 +365,18 @@ int TracingFaults::resolve_path(const char *p, std::string *o) {
     note(Op::resolve_path, p);
     return FaultPlatform::resolve_path(p, o);
 }
+int TracingFaults::open_dir_at(kvx::DirHandle *d, const char *n, kvx::DirHandle **o,
+                               kvx::FileInfo *i) {
+    std::string path = tracing ? dirs_[d] + "/" + n : "";
+    note(Op::open_dir_at, path);
+    int rc = FaultPlatform::open_dir_at(d, n, o, i);
+    if (tracing && rc == 0) dirs_[*o] = path;
+    return rc;
+}
+int TracingFaults::remove_at(kvx::DirHandle *d, const char *n, bool folder) {
+    if (tracing) note(Op::remove_at, dirs_[d] + "/" + n);
+    return FaultPlatform::remove_at(d, n, folder);
+}
 int TracingFaults::open_file(const char *p, int f, int m) {
     note(Op::open_file, p);
     int fd = FaultPlatform::open_file(p, f, m);
@@ -402,6 +418,10 @@ int TracingFaults::fstat_file(int fd, kvx::FileInfo *o) {
     if (tracing) note(Op::fstat_file, fd_subject(fds_, fd));
     return FaultPlatform::fstat_file(fd, o);
 }
+int TracingFaults::set_blocking(int fd) {
+    if (tracing) note(Op::set_blocking, fd_subject(fds_, fd));
+    return FaultPlatform::set_blocking(fd);
+}
 int TracingFaults::truncate_file(int fd, int64_t length) {
     if (tracing) note(Op::truncate_file, fd_subject(fds_, fd));
     return FaultPlatform::truncate_file(fd, length);
@@ -422,9 +442,10 @@ int TracingFaults::make_temp_folder(std::string *p) {
     note(Op::make_temp_folder, "TMPDIR");
     return FaultPlatform::make_temp_folder(p);
 }
-int TracingFaults::run_program(const std::vector<std::string> &argv) {
+int TracingFaults::run_program(const std::vector<std::string> &argv,
+                               const kvx::ProgramLimits &limits) {
     note(Op::run_program, argv.empty() ? "" : argv.back());
-    return FaultPlatform::run_program(argv);
+    return FaultPlatform::run_program(argv, limits);
 }
 void *TracingFaults::allocate(size_t size) {
     note(Op::allocate, std::to_string(size) + " bytes");
@@ -602,8 +623,9 @@ MatrixFigures run_matrix(const MatrixPath &path, const std::string &tmpdir) {
     CountingPlatform counting_blocks;
     auto nothing = [] {};
     auto prepare = path.prepare ? path.prepare : nothing;
-    // Each run starts from, and leaves, an empty lookup cache, so that every
-    // run reads what it looks up and what it cached counts as released.
+    // Each run starts from, and leaves, an empty lookup cache and no kept
+    // folder settings, so that every run reads what it looks up and what it
+    // kept counts as released.
     auto enter = [&] {
         drop_lookup_cache();
         if (path.enter) path.enter();

@@ -32,11 +32,11 @@ namespace kvxtest {
 
 constexpr Op kAllOps[] = {
     Op::stat_path,     Op::set_times,   Op::open_dir,    Op::read_dir,      Op::close_dir,
-    Op::stat_at,       Op::open_file,   Op::read_file,   Op::write_file,    Op::seek_file,
-    Op::sync_file,     Op::close_file,  Op::lock_file,   Op::fstat_file,    Op::truncate_file,
-    Op::rename_path,   Op::remove_path, Op::remove_folder, Op::make_temp_folder,
-    Op::run_program,   Op::allocate,    Op::lstat_at,    Op::statfs_dir,    Op::statfs_path,
-    Op::resolve_path};
+    Op::stat_at,       Op::lstat_at,    Op::open_dir_at, Op::remove_at,     Op::open_file,
+    Op::read_file,     Op::write_file,  Op::seek_file,   Op::sync_file,     Op::close_file,
+    Op::lock_file,     Op::fstat_file,  Op::set_blocking, Op::truncate_file, Op::rename_path,
+    Op::remove_path,   Op::remove_folder, Op::make_temp_folder, Op::run_program, Op::allocate,
+    Op::statfs_dir,    Op::statfs_path, Op::resolve_path};
 
 const char *op_name(Op op);
 
@@ -67,6 +67,9 @@ public:
     int statfs_dir(kvx::DirHandle *d, kvx::FileSystemInfo *o) override;
     int statfs_path(const char *p, kvx::FileSystemInfo *o) override;
     int resolve_path(const char *p, std::string *o) override;
+    int open_dir_at(kvx::DirHandle *d, const char *n, kvx::DirHandle **o,
+                    kvx::FileInfo *i) override;
+    int remove_at(kvx::DirHandle *d, const char *n, bool folder) override;
     int open_file(const char *p, int f, int m) override;
     long read_file(int fd, void *b, size_t n) override;
     long read_file_at(int fd, void *b, size_t n, int64_t o) override;
@@ -76,12 +79,14 @@ public:
     int close_file(int fd) override;
     int lock_file(int fd, int op) override;
     int fstat_file(int fd, kvx::FileInfo *o) override;
+    int set_blocking(int fd) override;
     int truncate_file(int fd, int64_t length) override;
     int rename_path(const char *a, const char *b) override;
     int remove_path(const char *p) override;
     int remove_folder(const char *p) override;
     int make_temp_folder(std::string *p) override;
-    int run_program(const std::vector<std::string> &argv) override;
+    int run_program(const std::vector<std::string> &argv,
+                    const kvx::ProgramLimits &limits) override;
     void *allocate(size_t size) override;
     void release(void *p) override;
 

@@ -251,9 +251,13 @@ TEST_F(Matrix, AccessOfAPlainFileWithFolderSettings) {
         {Op::read_file, "READ", nullptr, 0, LIB_RC_UNREADABLE, ""},
         {Op::allocate, "READ", nullptr, 0, LIB_RC_ERROR, ""},
     });
-    // Settings that cannot be opened are no error: the document gets the defaults.
+    // Settings that cannot be opened are no error: the document gets the
+    // defaults. The open checks, with a status query, that it opened a
+    // regular file and makes it blocking again; either failing fails the open.
     p.permitted = [](const Unit &got, const Unit &ref, const Injected &inj) -> std::string {
-        if (inj.op != Op::open_file || inj.call->subject.find("/.kvxrc") == std::string::npos)
+        bool opening = inj.op == Op::open_file || inj.op == Op::fstat_file ||
+                       inj.op == Op::set_blocking;
+        if (!opening || inj.call->subject.find("/.kvxrc") == std::string::npos)
             return "not the settings";
         std::string expected = attribute_fields(14, 4946, 6011) + ref.data.substr(21);
         return got.data == expected && got.steps.size() == ref.steps.size() ? "" : "not the defaults";

@@ -16,10 +16,10 @@
 namespace kvxtest {
 
 enum class Op {
-    stat_path, set_times, open_dir, read_dir, close_dir, stat_at, open_file, read_file,
-    write_file, seek_file, sync_file, close_file, lock_file, fstat_file, truncate_file,
-    rename_path, remove_path, remove_folder, make_temp_folder, run_program, allocate,
-    lstat_at, statfs_dir, statfs_path, resolve_path
+    stat_path, set_times, open_dir, read_dir, close_dir, stat_at, lstat_at, open_dir_at,
+    remove_at, open_file, read_file, write_file, seek_file, sync_file, close_file, lock_file,
+    fstat_file, set_blocking, truncate_file, rename_path, remove_path, remove_folder,
+    make_temp_folder, run_program, allocate, statfs_dir, statfs_path, resolve_path
 };
 
 class FaultPlatform : public kvx::PlatformWrapper {
@@ -79,6 +79,15 @@ public:
         if (int e = hit(Op::resolve_path)) return e;
         return target_.resolve_path(p, o);
     }
+    int open_dir_at(kvx::DirHandle *d, const char *n, kvx::DirHandle **o,
+                    kvx::FileInfo *i) override {
+        if (int e = hit(Op::open_dir_at)) return e;
+        return target_.open_dir_at(d, n, o, i);
+    }
+    int remove_at(kvx::DirHandle *d, const char *n, bool folder) override {
+        if (int e = hit(Op::remove_at)) return e;
+        return target_.remove_at(d, n, folder);
+    }
     int open_file(const char *p, int f, int m) override {
         if (int e = hit(Op::open_file)) return -e;
         return target_.open_file(p, f, m);
@@ -117,6 +126,10 @@ public:
         if (int e = hit(Op::fstat_file)) return e;
         return target_.fstat_file(fd, o);
     }
+    int set_blocking(int fd) override {
+        if (int e = hit(Op::set_blocking)) return -e;
+        return target_.set_blocking(fd);
+    }
     int truncate_file(int fd, int64_t length) override {
         if (int e = hit(Op::truncate_file)) return -e;
         return target_.truncate_file(fd, length);
@@ -137,9 +150,10 @@ public:
         if (int e = hit(Op::make_temp_folder)) return e;
         return target_.make_temp_folder(p);
     }
-    int run_program(const std::vector<std::string> &argv) override {
-        if (hit(Op::run_program)) return -1;
-        return target_.run_program(argv);
+    int run_program(const std::vector<std::string> &argv,
+                    const kvx::ProgramLimits &limits) override {
+        if (hit(Op::run_program)) return kvx::kProgramFailed;
+        return target_.run_program(argv, limits);
     }
     void *allocate(size_t size) override {
         if (hit(Op::allocate)) return nullptr;

@@ -61,8 +61,8 @@ inline bool make_special(const std::string &path, Special s) {
 }
 
 // Runs `body` in a forked child and returns the text it returned; when the
-// child gives no answer within `seconds` it is killed and the result says
-// so, as it does when the child dies. The body must not use ASSERT macros:
+// child gives no answer within `seconds` it is killed, with every process
+// of its group, and the result says so, as it does when the child dies. The body must not use ASSERT macros:
 // what fails in the child is seen only through the text it returns.
 inline std::string run_in_child(const std::function<std::string()> &body, int seconds = 10) {
     int fds[2];
@@ -70,6 +70,8 @@ inline std::string run_in_child(const std::function<std::string()> &body, int se
     pid_t pid = fork();
     if (pid < 0) return "<no fork>";
     if (pid == 0) {
+        // A group of its own, so that whatever it starts is killed with it.
+        setpgid(0, 0);
         close(fds[0]);
         std::string answer = body();
         size_t done = 0;
@@ -80,6 +82,7 @@ inline std::string run_in_child(const std::function<std::string()> &body, int se
         }
         _exit(0);
     }
+    setpgid(pid, pid);  // as the child does, whichever comes first
     close(fds[1]);
     std::string answer;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -103,7 +106,7 @@ inline std::string run_in_child(const std::function<std::string()> &body, int se
         answer.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    if (hung) kill(pid, SIGKILL);
+    if (hung) kill(-pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
