@@ -100,7 +100,8 @@ inline ChildResult extract_in_child(std::string_view bytes, const kvxhost::Docum
         struct rusage ru {};
         getrusage(RUSAGE_SELF, &ru);
         std::string out;
-        for (const std::string *f : {&x.title, &x.from, &x.to, &x.attachment, &x.text, &x.charset})
+        for (const std::string *f :
+             {&x.title, &x.from, &x.to, &x.cc, &x.attachment, &x.text, &x.charset})
             detail::put(&out, *f);
         std::string notes;
         for (const auto &n : x.notes) notes += n + "\n";
@@ -152,8 +153,8 @@ inline ChildResult extract_in_child(std::string_view bytes, const kvxhost::Docum
     kvxhost::ExtractedText &x = r.x;
     std::string notes, tail;
     bool ok = true;
-    for (std::string *f : {&x.title, &x.from, &x.to, &x.attachment, &x.text, &x.charset, &notes,
-                           &tail})
+    for (std::string *f :
+         {&x.title, &x.from, &x.to, &x.cc, &x.attachment, &x.text, &x.charset, &notes, &tail})
         ok = ok && detail::get(&in, f);
     if (!ok) {
         ADD_FAILURE() << "short answer from the extraction's child";
