@@ -147,7 +147,7 @@ int read_text(Module &m, const std::string &id) {
         e.code = d.rc;
         e.text = d.diag;
         std::fprintf(stderr, "kvxhost read: %s: %s failed with %s\n", id.c_str(),
-                     d.failed_in == "access" ? "access" : "read", e.describe().c_str());
+                     d.failed_in.c_str(), e.describe().c_str());
         report_hint("read", id, e);
         return kExitFailures;
     }
@@ -189,6 +189,7 @@ static const char kReadHelp[] =
     "                 made by the same text extraction: its title, from, to, cc,\n"
     "                 attachment names, the character sets its text was read as,\n"
     "                 how it was read, notes on what was wrong, and its text\n"
+    "                 (--skip and --count do not apply)\n"
     "  --skip N       bytes to skip in the first read call (default 0)\n"
     "  --count N      bytes asked for by every read call, 1-65535 (default 4000)\n"
     "  --hex          DOCID is given in hex, two digits a byte (as \"id_hex\" shows it)\n"

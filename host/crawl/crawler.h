@@ -16,9 +16,9 @@
 // missed. A message's timestamp is its indexed_at, which the index builder
 // sets once, when the message first enters the index; an unchanged one means
 // the same message, so messages are read once. A document that another
-// version of the text extraction read is read again. Documents the list no longer
-// names are removed. A group whose listing failed keeps its documents and its
-// time, and a group no longer listed below a group that was listed
+// version of the text extraction read is read again. Documents the list no
+// longer names are removed. A group whose listing failed keeps its documents
+// and its time, and a group no longer listed below a group that was listed
 // completely is removed with its documents.
 //
 // Durability. Documents go to the store in batches, each made durable by one

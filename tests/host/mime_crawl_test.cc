@@ -41,9 +41,10 @@ std::string base64(const std::string &bytes) {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        auto byte = [&](size_t at) -> uint32_t {
+            return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0;
+        };
+        uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
         out += digits[n >> 18 & 63];
         out += digits[n >> 12 & 63];
         out += i + 1 < bytes.size() ? digits[n >> 6 & 63] : '=';
