@@ -28,13 +28,17 @@ namespace {
 const char kCrawlHelp[] =
     "usage: kvxhost crawl --db PATH [GROUP...] [--full] [--quiet] [--json] [--wait]\n"
     "                     [--db-mode MODE] [--batch N] [--max-bytes N]\n"
-    "                     [--capacity N] [--module PATH]\n\n"
+    "                     [--capacity N] [--module PATH] [--no-extract]\n\n"
     "Crawls the groups given (such as 'C:\\DOCS\\'; a missing final backslash is\n"
     "added), or every drive, and every group below them into the full-text\n"
     "index PATH, a folder (created when missing): each document's identifier,\n"
-    "group, title, format, code page, language and text. Text that is not UTF-8\n"
-    "is decoded from the code page the module reports (819 ISO-8859-1, 4946\n"
-    "CP850).\n\n"
+    "group, title, format, code page, language and text. A mail message is read\n"
+    "as MIME: its subject (the title), From, To and Cc decoded, the text of its\n"
+    "parts (HTML as its visible text), the names of its attachments and the\n"
+    "text of text attachments and attached messages. Text that is not UTF-8 is\n"
+    "read in its declared character set, in the code page an administrator\n"
+    "chose, or in the one detected (ISO-8859-1/15, windows-1252, CP850).\n"
+    "'kvxhost read --text DOCID' shows what is indexed for a document.\n\n"
     "A group crawled before is crawled incrementally: read are only new\n"
     "documents, documents whose timestamp changed, files written since the last\n"
     "crawl of the group started, and documents whose reading failed; documents\n"
@@ -49,8 +53,9 @@ const char kCrawlHelp[] =
     "                  for each document that failed, a {\"type\":\"group_failure\",...}\n"
     "                  for each group that could not be listed, and the closing\n"
     "                  {\"type\":\"summary\",\"groups\":...,\"documents\":...,\"read\":...,\n"
-    "                  \"unchanged\":...,\"removed\":...,\"failed\":...,\"bytes\":...,\n"
-    "                  \"seconds\":...}; the module's own lines go to stderr\n"
+    "                  \"unchanged\":...,\"removed\":...,\"failed\":...,\"damaged\":...,\n"
+    "                  \"raw\":...,\"truncated\":...,\"bytes\":...,\"seconds\":...};\n"
+    "                  the module's own lines go to stderr\n"
     "  --wait          when another crawl is writing the index, wait for it to\n"
     "                  end instead of stopping\n"
     "  --db-mode MODE  permissions of a new index folder, in octal (default 0700:\n"
@@ -60,7 +65,16 @@ const char kCrawlHelp[] =
     "  --max-bytes N   index at most N bytes of one document (default 67108864,\n"
     "                  0 for no limit); a longer one is marked \"truncated\"\n"
     "  --capacity N    output buffer of each list call in bytes (default 65536)\n"
-    "  --module PATH   the module to load (default: the server module beside kvxhost)\n\n"
+    "  --module PATH   the module to load (default: the server module beside kvxhost)\n"
+    "  --no-extract    diagnostic: index each document's raw bytes as its text,\n"
+    "                  decoded from the code page the module reports, with no MIME\n"
+    "                  or character set work (the same as KVX_NO_EXTRACT=1); the\n"
+    "                  next crawl without it reads those documents again\n\n"
+    "The summary adds the messages indexed as far as their damaged MIME\n"
+    "structure could be read, those no MIME parser reads (indexed as raw text)\n"
+    "and the documents a limit cut, where there are any. When the text\n"
+    "extraction changed since documents were indexed (a new kvxhost), a line\n"
+    "says so and the crawl reads them again.\n\n"
     "While stderr is a terminal a progress line shows the groups, documents,\n"
     "bytes, documents per second and the current group. The summary counts what\n"
     "the index holds, also of a crawl that stopped. Exit status: 0 done, 1 some\n"
@@ -207,6 +221,9 @@ public:
                 .add("failed", c.failed)
                 .add_raw("failed_by_code", by_code.str())
                 .add("groups_failed", st.groups_failed)
+                .add("damaged", c.damaged)
+                .add("raw", c.raw)
+                .add("truncated", c.truncated)
                 .add("bytes", c.bytes)
                 .add("seconds", secs);
             std::fprintf(json_, "%s\n", o.str().c_str());
@@ -225,12 +242,17 @@ public:
             }
             failed += ")";
         }
-        std::printf("crawled %s, %s: %llu read, %llu unchanged, %s, %llu removed; %s in %.2f s\n",
+        // What the text extraction could not do well, where it happened.
+        std::string text;
+        if (c.damaged) text += ", " + count(c.damaged, "message") + " damaged";
+        if (c.raw) text += ", " + count(c.raw, "message") + " indexed as raw text";
+        if (c.truncated) text += ", " + count(c.truncated, "document") + " truncated";
+        std::printf("crawled %s, %s: %llu read, %llu unchanged, %s, %llu removed%s; %s in %.2f s\n",
                     count(st.groups, "group").c_str(), count(st.documents, "document").c_str(),
                     static_cast<unsigned long long>(c.read),
                     static_cast<unsigned long long>(st.unchanged), failed.c_str(),
-                    static_cast<unsigned long long>(c.removed), human_bytes(c.bytes).c_str(),
-                    secs);
+                    static_cast<unsigned long long>(c.removed), text.c_str(),
+                    human_bytes(c.bytes).c_str(), secs);
         if (st.groups_failed == 1)
             std::printf("1 group could not be listed; its documents were kept\n");
         else if (st.groups_failed > 1)
@@ -307,6 +329,8 @@ int run_crawl(const std::vector<std::string> &argv) {
     }
     crawl::Options o;
     o.full = args.flag("--full");
+    // Through the environment, so that every process that prepares documents sees it.
+    if (args.flag("--no-extract")) setenv("KVX_NO_EXTRACT", "1", 1);
     bool quiet = args.flag("--quiet");
     bool json = args.flag("--json");
     store::Writer::Options wo;
@@ -357,6 +381,20 @@ int run_crawl(const std::vector<std::string> &argv) {
     } catch (const store::Error &e) {
         std::fprintf(stderr, "kvxhost crawl: %s\n", index_open_failure(db, e, true).c_str());
         return kExitUsage;
+    }
+    if (!quiet) {
+        uint64_t again = 0;
+        try {
+            again = writer->documents_not_of_extraction(crawl::extraction_version(), o.roots);
+        } catch (const store::Error &e) {
+            std::fprintf(stderr, "kvxhost crawl: index %s: %s\n", db.c_str(), e.what());
+            return kExitUsage;
+        }
+        if (again > 0)
+            std::fprintf(stderr,
+                         "kvxhost crawl: %s indexed by another version of the text extraction; "
+                         "this crawl reads %s again\n",
+                         count(again, "document").c_str(), again == 1 ? "it" : "them");
     }
     // Taken before LIB_INIT, so it is never later than the module's stamp.
     Timestamp crawl_start = crawl_start_now();

@@ -16,6 +16,7 @@
 #include "host/json.h"
 #include "host/module.h"
 #include "host/store/store.h"
+#include "host/text/extract.h"
 #include "host/walk.h"
 
 namespace kvxhost {
@@ -27,15 +28,19 @@ const char kSearchHelp[] =
     "                      [--module PATH]\n\n"
     "Searches the index that 'kvxhost crawl' wrote (read access is enough, also\n"
     "while a crawl writes it). QUERY holds words (a document must hold them all),\n"
-    "\"a phrase\", prefix*, AND, OR, NOT, -word and title:word; several QUERY\n"
-    "arguments are joined with blanks. The best hits by BM25 come first; for each\n"
-    "the client module tells its name, location and date (ISO local time), and a\n"
-    "snippet shows the matching words in [brackets]. A hit whose document no\n"
-    "longer exists is shown as gone.\n\n"
+    "\"a phrase\", prefix*, AND, OR, NOT and -word; several QUERY arguments are\n"
+    "joined with blanks. A word searches every field of a document; a field name\n"
+    "before it searches one: title:word (subject:word is the same), from:name,\n"
+    "to:name (To and Cc of a message), cc:name, attachment:name, text:word. The\n"
+    "best hits by BM25 come first; for each the client module tells its name,\n"
+    "location and date (ISO local time), a message is shown by its decoded\n"
+    "subject, and a snippet shows the matching words in [brackets]. A hit whose\n"
+    "document no longer exists is shown as gone.\n\n"
     "  --limit N      at most N hits (default 10)\n"
     "  --json         one JSON object a line: id, title, name, location, date,\n"
-    "                 snippet, score (higher is better), status (found,\n"
-    "                 not found, error) and gone\n"
+    "                 from and to (of a message), charset (what the text was\n"
+    "                 read as), snippet, score (higher is better), status\n"
+    "                 (found, not found, error) and gone\n"
     "  --capacity N   output buffer of each attribute call in bytes (default 65536)\n"
     "  --module PATH  the module to load (default: the client module beside kvxhost)\n\n"
     "Exit status: 0 done (also with no hits), 1 the attribute request failed,\n"
@@ -106,15 +111,30 @@ std::string snippet_line(const std::vector<store::SnippetPart> &parts) {
     return one_line(s);
 }
 
+// What a hit is called: a message by the subject the index holds decoded
+// (the module names it by its raw subject), a file by the module's name.
+std::string shown_name(const Hit &h) {
+    if (h.db.kind != store::Kind::mail) return h.name;
+    return h.db.title.empty() ? decode_header_text(h.name) : h.db.title;
+}
+
+// To and Cc, as one list.
+std::string recipients(const store::Hit &h) {
+    if (h.to.empty() || h.cc.empty()) return h.to + h.cc;
+    return h.to + ", " + h.cc;
+}
+
 void print_hit(size_t rank, const Hit &h, bool json) {
     if (json) {
         JsonObject o;
         o.add("rank", static_cast<uint64_t>(rank)).add("id", h.db.id).add("title", h.db.title);
         if (h.status == AttrStatus::found)
-            o.add("name", h.name).add("location", h.location).add("date", h.date);
+            o.add("name", shown_name(h)).add("location", h.location).add("date", h.date);
         else
             o.add_null("name").add_null("location").add_null("date");
-        o.add("snippet", snippet_line(h.db.snippet))
+        if (h.db.kind == store::Kind::mail) o.add("from", h.db.from).add("to", recipients(h.db));
+        o.add("charset", h.db.charset)
+            .add("snippet", snippet_line(h.db.snippet))
             .add("score", h.db.score)
             .add("status", status_text(h.status))
             .add("gone", h.status == AttrStatus::not_found || h.status == AttrStatus::error);
@@ -123,7 +143,7 @@ void print_hit(size_t rank, const Hit &h, bool json) {
     }
     switch (h.status) {
     case AttrStatus::found:
-        std::printf("%zu. %s  %s  %s  (score %.3f)\n", rank, h.name.c_str(),
+        std::printf("%zu. %s  %s  %s  (score %.3f)\n", rank, shown_name(h).c_str(),
                     h.location.c_str(), h.date.c_str(), h.db.score);
         break;
     case AttrStatus::not_found:

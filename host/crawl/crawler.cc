@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "host/text/extract.h"
+
 namespace kvxhost::crawl {
 
 namespace {
@@ -24,6 +26,9 @@ void Counts::add(const Counts &o) {
     removed += o.removed;
     bytes += o.bytes;
     for (const auto &[code, n] : o.failed_by_code) failed_by_code[code] += n;
+    damaged += o.damaged;
+    raw += o.raw;
+    truncated += o.truncated;
 }
 
 Crawler::Crawler(Module &m, store::Writer &w, const Options &o, Events &events)
@@ -53,6 +58,9 @@ void Crawler::write(store::Document &&d) {
     p.bytes += d.bytes;
     if (d.rc == 0) {
         ++p.read;
+        if (d.extraction == status_name(ExtractStatus::damaged_message)) ++p.damaged;
+        if (d.extraction == status_name(ExtractStatus::raw_message)) ++p.raw;
+        if (d.truncated) ++p.truncated;
     } else {
         ++p.failed;
         ++p.failed_by_code[d.rc];
@@ -145,6 +153,7 @@ void Crawler::crawl_group(const std::string &group, bool groups_failed) {
         auto k = known.find(e.id);
         bool read = !incremental || k == known.end() || !k->second.indexed ||
                     modified.empty() || modified != k->second.modified ||
+                    k->second.extraction_version != extraction_version() ||
                     (!is_mail_identifier(e.id) && std::memcmp(e.modified, since.data(), 8) >= 0);
         if (!read) {
             ++stats_.unchanged;

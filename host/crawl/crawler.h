@@ -15,9 +15,10 @@
 // written while that crawl ran, within the same two-second file time, is not
 // missed. A message's timestamp is its indexed_at, which the index builder
 // sets once, when the message first enters the index; an unchanged one means
-// the same message, so messages are read once. Documents the list no longer
-// names are removed. A group whose listing failed keeps its documents and its
-// time, and a group no longer listed below a group that was listed
+// the same message, so messages are read once. A document that another
+// version of the text extraction read is read again. Documents the list no
+// longer names are removed. A group whose listing failed keeps its documents
+// and its time, and a group no longer listed below a group that was listed
 // completely is removed with its documents.
 //
 // Durability. Documents go to the store in batches, each made durable by one
@@ -59,6 +60,12 @@ struct Counts {
     uint64_t removed = 0;
     uint64_t bytes = 0;
     std::map<uint32_t, uint64_t> failed_by_code;
+    // Of the documents read: messages with faults, indexed as far as they
+    // could be read; messages no MIME parser reads, indexed as raw text;
+    // documents a limit cut.
+    uint64_t damaged = 0;
+    uint64_t raw = 0;
+    uint64_t truncated = 0;
     void add(const Counts &o);
 };
 

@@ -1,13 +1,16 @@
-// Preparing one document: the module's reads, then the text.
+// Preparing one document: the module's reads, then the text extraction.
 #include "host/crawl/prepare.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "host/clock.h"
 #include "host/fields.h"
-#include "host/text.h"
+#include "host/text/charset.h"
+#include "host/text/extract.h"
 
 namespace kvxhost::crawl {
 
@@ -75,6 +78,7 @@ void read_content(Module &m, const std::string &id, uint64_t max_bytes, store::D
         if (max_bytes && content->size() >= max_bytes) {
             content->resize(max_bytes);
             d->diag = "truncated";
+            d->truncated = true;
             break;
         }
     }
@@ -85,6 +89,53 @@ void read_content(Module &m, const std::string &id, uint64_t max_bytes, store::D
 }  // namespace
 
 bool is_mail_identifier(const std::string &id) { return id.find(".rmail\\") != std::string::npos; }
+
+int extraction_version() {
+    static const int version = [] {
+        const char *off = std::getenv("KVX_NO_EXTRACT");
+        return off && *off && std::strcmp(off, "0") != 0 ? 0 : kExtractionVersion;
+    }();
+    return version;
+}
+
+namespace {
+
+// The diagnostic: the raw bytes as text, decoded from the reported code page.
+void take_raw(const ReadJob &job, const std::string &content, store::Document *d) {
+    int code_page = d->code_page >= 0               ? d->code_page
+                    : d->kind == store::Kind::mail ? kCodePageLatin1
+                                                   : kCodePagePcLatin1;
+    d->field(store::Field::title) = to_utf8(job.title, code_page);
+    if (d->rc == 0) d->field(store::Field::text) = to_utf8(content, code_page);
+}
+
+// The fields as the text extraction makes them from the bytes read. A
+// document whose reading failed gets its title alone.
+void take_extracted(const ReadJob &job, const std::string &content, store::Document *d) {
+    DocumentFacts facts;
+    facts.is_message = d->kind == store::Kind::mail;
+    facts.format = d->format;
+    facts.code_page = d->code_page;
+    facts.language = d->language_code;
+    facts.identifier = job.id;
+    facts.title = job.title;
+    ExtractedText x = extract_document(d->rc == 0 ? std::string_view(content) : std::string_view(),
+                                       facts);
+    d->extraction_version = x.version;
+    d->field(store::Field::title) = std::move(x.title);
+    if (d->rc != 0) return;
+    d->field(store::Field::from) = std::move(x.from);
+    d->field(store::Field::to) = std::move(x.to);
+    d->field(store::Field::cc) = std::move(x.cc);
+    d->field(store::Field::attachment) = std::move(x.attachment);
+    d->field(store::Field::text) = std::move(x.text);
+    d->charset = std::move(x.charset);
+    d->extraction = status_name(x.status);
+    d->truncated = d->truncated || x.truncated;
+    for (const auto &note : x.notes) d->diag += (d->diag.empty() ? "" : "; ") + note;
+}
+
+}  // namespace
 
 store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_bytes) {
     store::Document d;
@@ -97,11 +148,10 @@ store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_byt
     std::string content;
     read_content(m, job.id, max_bytes, &d, &content);
     d.language = language_of(d.language_code);
-    int code_page = d.code_page >= 0                        ? d.code_page
-                    : d.kind == store::Kind::mail ? kCodePageLatin1
-                                                            : kCodePagePcLatin1;
-    d.field(store::Field::title) = to_utf8(job.title, code_page);
-    if (d.rc == 0) d.field(store::Field::text) = to_utf8(content, code_page);
+    if (extraction_version() == 0)
+        take_raw(job, content, &d);
+    else
+        take_extracted(job, content, &d);
     return d;
 }
 

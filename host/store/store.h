@@ -86,6 +86,15 @@ struct Document {
     std::string date;        // the document's own date (ISO), for filters and sorting
     std::string crawled_at;  // ISO local time
 
+    // How the text was made: the version of the text extraction (0: none,
+    // the raw bytes were taken as text), what it found ("text", "message",
+    // "damaged", "raw"; "" when the document was not read), the character
+    // sets the text was read as, and whether a limit cut the content or a field.
+    int extraction_version = 0;
+    std::string extraction;
+    std::string charset;
+    bool truncated = false;
+
     // UTF-8 texts; the title is kept for every document, the fields are
     // indexed only when rc is 0.
     std::array<std::string, kFieldCount> fields;
@@ -97,6 +106,7 @@ struct Document {
 struct KnownDocument {
     bool indexed = false;  // read and indexed (rc 0) the last time
     std::string modified;  // its listed timestamp when it was read
+    int extraction_version = 0;  // of the text extraction that read it (0: none)
 };
 
 class Writer {
@@ -126,6 +136,10 @@ public:
     void set_group_start(const std::string &group, const std::string &iso);
     // Every group that has a crawl start or holds documents.
     std::vector<std::string> groups();
+    // How many documents in `within` (groups, each with everything below it;
+    // empty: the whole index) were read by another version of the text
+    // extraction than `version`.
+    uint64_t documents_not_of_extraction(int version, const std::vector<std::string> &within);
     std::unordered_map<std::string, KnownDocument> group_documents(const std::string &group);
 
     // Adds the document or replaces the one with its identifier.
@@ -168,6 +182,8 @@ struct Hit {
     std::string id;
     std::string group;
     std::string title;
+    std::string from, to, cc;  // a message's senders and recipients, decoded
+    std::string charset;       // what its text was read as
     Kind kind = Kind::file;
     Language language = Language::unknown;
     std::string date;  // ISO

@@ -4,11 +4,14 @@
 //             G<group>             the group it was listed in
 //             P<group>             that group and every group above it (--in)
 //             K<kind>, L<language> boolean terms: file|mail, english|german|unknown
+//             V<version>           the version of the text extraction that read it
 //             S A XTO XCC XA XT    the words of title, from, to, cc,
 //                                  attachment and text, with positions
 //   values    0 the document's date, 1 when it was crawled (YYYYMMDDHHMMSS),
-//             2 the crawl state (return code, listed timestamp, identifier)
-//   data      every attribute, the title and the beginning of the text,
+//             2 the crawl state (return code, listed timestamp, identifier,
+//               extraction version)
+//   data      every attribute, the title, a message's senders and
+//             recipients, the character sets and the beginning of the text,
 //             which the snippets are made from
 //
 // and in the metadata the index format and, per group, the start of the last
@@ -106,6 +109,7 @@ std::string within_term(std::string_view g) { return bounded("P", g); }
 std::string group_key(std::string_view g) { return bounded(kGroupKey, g); }
 std::string kind_term(Kind k) { return std::string("K") + kind_name(k); }
 std::string language_term(Language l) { return std::string("L") + language_name(l); }
+std::string extraction_term(int version) { return "V" + std::to_string(version); }
 
 // "C:\A\B\" -> "C:\", "C:\A\", "C:\A\B\".
 std::vector<std::string> group_and_above(const std::string &group) {
@@ -197,7 +201,9 @@ enum : char {
     kTagId = 'i', kTagGroup = 'g', kTagKind = 'k', kTagLanguage = 'l', kTagFormat = 'f',
     kTagCodePage = 'c', kTagLanguageCode = 'n', kTagBytes = 'b', kTagRc = 'r',
     kTagFailedIn = 'w', kTagDiag = 'd', kTagModified = 'm', kTagDate = 't',
-    kTagCrawledAt = 'a', kTagTitle = 'T', kTagSnippetText = 'x',
+    kTagCrawledAt = 'a', kTagTitle = 'T', kTagSnippetText = 'x', kTagFrom = 'F', kTagTo = 'O',
+    kTagCc = 'C', kTagCharset = 'h', kTagExtraction = 'e', kTagExtractionVersion = 'v',
+    kTagTruncated = 'u',
 };
 
 // The first `limit` bytes of UTF-8 text, not cutting a character, with the
@@ -227,14 +233,26 @@ std::string document_data(const Document &d) {
         .put(kTagModified, d.modified)
         .put(kTagDate, d.date)
         .put(kTagCrawledAt, d.crawled_at)
-        .put(kTagTitle, d.field(Field::title));
-    if (d.rc == 0) w.put(kTagSnippetText, snippet_source(d.field(Field::text)));
+        .put(kTagTitle, d.field(Field::title))
+        .put(kTagExtractionVersion, int64_t{d.extraction_version});
+    if (d.rc == 0) {
+        w.put(kTagFrom, d.field(Field::from))
+            .put(kTagTo, d.field(Field::to))
+            .put(kTagCc, d.field(Field::cc))
+            .put(kTagCharset, d.charset)
+            .put(kTagExtraction, d.extraction)
+            .put(kTagTruncated, int64_t{d.truncated})
+            .put(kTagSnippetText, snippet_source(d.field(Field::text)));
+    }
     return std::move(w).str();
 }
 
 std::string state_value(const Document &d) {
     RecordWriter w;
-    w.put(kTagRc, int64_t{d.rc}).put(kTagModified, d.modified).put(kTagId, d.id);
+    w.put(kTagRc, int64_t{d.rc})
+        .put(kTagModified, d.modified)
+        .put(kTagId, d.id)
+        .put(kTagExtractionVersion, int64_t{d.extraction_version});
     return std::move(w).str();
 }
 
@@ -478,6 +496,25 @@ std::vector<std::string> Writer::groups() {
     });
 }
 
+uint64_t Writer::documents_not_of_extraction(int version,
+                                            const std::vector<std::string> &within) {
+    impl_->usable();
+    return impl_->guarded("counting the documents of another extraction", [&]() -> uint64_t {
+        Xapian::WritableDatabase &db = impl_->db;
+        std::string current = extraction_term(version);
+        if (within.empty()) return db.get_doccount() - db.get_termfreq(current);
+        std::vector<std::string> t;
+        for (const auto &g : within) t.push_back(within_term(g));
+        Xapian::Enquire enquire(db);
+        enquire.set_query(Xapian::Query(Xapian::Query::OP_AND_NOT,
+                                        Xapian::Query(Xapian::Query::OP_OR, t.begin(), t.end()),
+                                        Xapian::Query(current)));
+        enquire.set_weighting_scheme(Xapian::BoolWeight());
+        Xapian::doccount all = db.get_doccount();
+        return enquire.get_mset(0, 0, all).get_matches_estimated();
+    });
+}
+
 std::unordered_map<std::string, KnownDocument> Writer::group_documents(const std::string &group) {
     impl_->usable();
     return impl_->guarded("reading a group's documents", [&] {
@@ -492,6 +529,8 @@ std::unordered_map<std::string, KnownDocument> Writer::group_documents(const std
                 if (tag == kTagRc) k.indexed = to_number(v) == 0;
                 if (tag == kTagModified) k.modified = v;
                 if (tag == kTagId) id = v;
+                if (tag == kTagExtractionVersion)
+                    k.extraction_version = static_cast<int>(to_number(v));
             });
             out[id] = std::move(k);
         }
@@ -510,6 +549,7 @@ void Writer::put(const Document &d) {
         for (const auto &g : group_and_above(d.group)) doc.add_boolean_term(within_term(g));
         doc.add_boolean_term(kind_term(d.kind));
         doc.add_boolean_term(language_term(d.language));
+        doc.add_boolean_term(extraction_term(d.extraction_version));
         doc.add_value(kSlotDate, compact_time(d.date));
         doc.add_value(kSlotCrawled, compact_time(d.crawled_at));
         doc.add_value(kSlotState, state_value(d));
@@ -709,6 +749,10 @@ Result Reader::Impl::run(const Query &q) {
             case kTagLanguage: h.language = language_of(v); break;
             case kTagDate: h.date = v; break;
             case kTagTitle: h.title = v; break;
+            case kTagFrom: h.from = v; break;
+            case kTagTo: h.to = v; break;
+            case kTagCc: h.cc = v; break;
+            case kTagCharset: h.charset = v; break;
             case kTagSnippetText: text = v; break;
             default: break;
             }

@@ -189,7 +189,7 @@ public:
             add_field(&out_.title, subject, " ");
         add_field(&out_.from, addresses(g_mime_message_get_from(m)), ", ");
         add_field(&out_.to, addresses(g_mime_message_get_to(m)), ", ");
-        add_field(&out_.to, addresses(g_mime_message_get_cc(m)), ", ");
+        add_field(&out_.cc, addresses(g_mime_message_get_cc(m)), ", ");
         walk(g_mime_message_get_mime_part(m), 1);
     }
 

@@ -7,7 +7,7 @@
 // host/text/charset.h), code page 850 when detection is unsure.
 //
 // A mail message is parsed with GMime: the subject (the title), From, To
-// and Cc decoded from RFC 2047; every text part with its transfer encoding
+// and Cc decoded from RFC 2047, each a field of its own; every text part with its transfer encoding
 // undone and read in its declared character set (detected where that is
 // missing, unknown or wrong); HTML parts as their visible text (host/text/
 // html.h); of a multipart/alternative the plain part, or the HTML one where
@@ -52,7 +52,7 @@ struct DocumentFacts {
 
 struct ExtractLimits {
     size_t max_text_bytes = 64u << 20;   // of the text field
-    size_t max_field_bytes = 64u << 10;  // of title, from, to and attachment each
+    size_t max_field_bytes = 64u << 10;  // of title, from, to, cc and attachment each
     int max_depth = 64;                  // multiparts and attached messages within each other
     size_t max_parts = 10000;            // MIME parts walked
 };
@@ -71,7 +71,8 @@ const char *status_name(ExtractStatus status);
 struct ExtractedText {
     std::string title;       // a message's decoded subject; else the listing's title
     std::string from;        // "Name <address>", comma separated
-    std::string to;          // To and Cc, the same way
+    std::string to;          // To, the same way
+    std::string cc;          // Cc, the same way
     std::string attachment;  // file names, one a line
     std::string text;        // the body, text attachments, attached messages
     std::string charset;     // what the text was read as ("UTF-8", "CP850", ...;

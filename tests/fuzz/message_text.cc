@@ -37,10 +37,11 @@ bool one_line(const std::string &s) {
 }
 
 void check(const kvxhost::ExtractedText &x, const kvxhost::ExtractLimits &limits) {
-    for (const std::string *f : {&x.title, &x.from, &x.to, &x.attachment, &x.text}) CHECK(clean(*f));
-    CHECK(one_line(x.title) && one_line(x.from) && one_line(x.to));
+    for (const std::string *f : {&x.title, &x.from, &x.to, &x.cc, &x.attachment, &x.text}) CHECK(clean(*f));
+    CHECK(one_line(x.title) && one_line(x.from) && one_line(x.to) &&
+          one_line(x.cc));
     CHECK(x.attachment.find('\r') == std::string::npos);
-    for (const std::string *f : {&x.title, &x.from, &x.to, &x.attachment})
+    for (const std::string *f : {&x.title, &x.from, &x.to, &x.cc, &x.attachment})
         CHECK(f->size() <= limits.max_field_bytes);
     CHECK(x.text.size() <= limits.max_text_bytes);
     CHECK(x.notes.size() <= 8);

@@ -1,5 +1,5 @@
 list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/index_test.cc host/install_test.cc
-     host/usage_test.cc host/json_output_test.cc host/hint_test.cc)
+     host/usage_test.cc host/json_output_test.cc host/hint_test.cc host/mime_crawl_test.cc)
 list(APPEND KVX_STORE_TEST_SOURCES host/store_test.cc)
 # The kvxhost tests read its JSON output with the same library kvxhost writes it with.
 find_package(nlohmann_json 3.2 REQUIRED)
@@ -27,3 +27,14 @@ if(TARGET kvx-html2text)
 endif()
 set_source_files_properties(host/install_test.cc PROPERTIES
   COMPILE_DEFINITIONS "${kvx_install_test_defs}")
+
+# A server module that reports a chosen code page for plain files: it forwards
+# every export to the built server module.
+add_library(kvx_test_codepage_module MODULE support/codepage_module.cc)
+target_include_directories(kvx_test_codepage_module PRIVATE "${PROJECT_SOURCE_DIR}"
+                           "${PROJECT_SOURCE_DIR}/include")
+target_compile_definitions(kvx_test_codepage_module PRIVATE KVX_SRV_PATH="$<TARGET_FILE:quordsrv>")
+target_link_libraries(kvx_test_codepage_module PRIVATE ${CMAKE_DL_LIBS})
+set_source_files_properties(host/mime_crawl_test.cc PROPERTIES COMPILE_DEFINITIONS
+  "KVX_CODEPAGE_MODULE_PATH=\"$<TARGET_FILE:kvx_test_codepage_module>\"")
+cmake_language(DEFER CALL add_dependencies kvx_module_tests kvx_test_codepage_module)

@@ -216,7 +216,7 @@ TEST_P(MessageShapes, YieldTheirWordsDecodedAndNothingEncoded) {
     EXPECT_FALSE(x.truncated);
     for (const auto &w : s.in_text) EXPECT_TRUE(has(x.text, w)) << w << " not in:\n" << x.text;
     for (const auto &w : s.nowhere)
-        for (const std::string *field : {&x.title, &x.from, &x.to, &x.attachment, &x.text})
+        for (const std::string *field : {&x.title, &x.from, &x.to, &x.cc, &x.attachment, &x.text})
             EXPECT_FALSE(has(*field, w)) << w << " found in:\n" << *field;
     if (!s.title.empty()) {
         EXPECT_EQ(x.title, s.title);
@@ -251,8 +251,8 @@ TEST(MessageHeaders, SubjectFromToAndCcAreDecodedFromEncodedWords) {
     ExtractedText x = message(m);
     EXPECT_EQ(x.title, "Einladung zum Sommerfest für alle");
     EXPECT_EQ(x.from, "Jürgen Müller <juergen@example.org>");
-    EXPECT_EQ(x.to,
-              "Anna Schmidt <anna@example.org>, Zoë Österreicher <zoe@example.org>, "
+    EXPECT_EQ(x.to, "Anna Schmidt <anna@example.org>, Zoë Österreicher <zoe@example.org>");
+    EXPECT_EQ(x.cc,
               "François “Frankie” <fr@example.org>, bare@example.org, "
               "Team: hans@example.org, Jörg <joerg@example.org>");
 }

@@ -4,7 +4,6 @@
 #ifndef KVX_TESTS_TEXT_TEXT_TEST_UTIL_H
 #define KVX_TESTS_TEXT_TEXT_TEST_UTIL_H
 
-#include <iconv.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,27 +21,11 @@
 #include "host/text/charset.h"
 #include "host/text/extract.h"
 #include "host/text/utf8.h"
+#include "tests/support/charsets.h"
 
 namespace texttest {
 
-// `utf8` written in `charset` (every character must exist there).
-inline std::string encode(std::string_view utf8, const char *charset) {
-    iconv_t cd = iconv_open(charset, "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        ADD_FAILURE() << "no converter to " << charset;
-        return "";
-    }
-    std::string out(utf8.size() * 4 + 16, '\0');
-    char *in = const_cast<char *>(utf8.data());
-    size_t in_left = utf8.size();
-    char *o = out.data();
-    size_t o_left = out.size();
-    if (iconv(cd, &in, &in_left, &o, &o_left) == static_cast<size_t>(-1))
-        ADD_FAILURE() << "cannot write \"" << utf8 << "\" in " << charset;
-    iconv_close(cd);
-    out.resize(out.size() - o_left);
-    return out;
-}
+using kvxtest::encode;
 
 inline kvxhost::ExtractedText message(std::string_view bytes,
                                       const kvxhost::ExtractLimits &limits = {}) {
@@ -100,7 +83,8 @@ inline ChildResult extract_in_child(std::string_view bytes, const kvxhost::Docum
         struct rusage ru {};
         getrusage(RUSAGE_SELF, &ru);
         std::string out;
-        for (const std::string *f : {&x.title, &x.from, &x.to, &x.attachment, &x.text, &x.charset})
+        for (const std::string *f :
+             {&x.title, &x.from, &x.to, &x.cc, &x.attachment, &x.text, &x.charset})
             detail::put(&out, *f);
         std::string notes;
         for (const auto &n : x.notes) notes += n + "\n";
@@ -152,8 +136,8 @@ inline ChildResult extract_in_child(std::string_view bytes, const kvxhost::Docum
     kvxhost::ExtractedText &x = r.x;
     std::string notes, tail;
     bool ok = true;
-    for (std::string *f : {&x.title, &x.from, &x.to, &x.attachment, &x.text, &x.charset, &notes,
-                           &tail})
+    for (std::string *f :
+         {&x.title, &x.from, &x.to, &x.cc, &x.attachment, &x.text, &x.charset, &notes, &tail})
         ok = ok && detail::get(&in, f);
     if (!ok) {
         ADD_FAILURE() << "short answer from the extraction's child";
