@@ -129,6 +129,9 @@ void take_extracted(const ReadJob &job, const std::string &content, store::Docum
     d->field(store::Field::cc) = std::move(x.cc);
     d->field(store::Field::attachment) = std::move(x.attachment);
     d->field(store::Field::text) = std::move(x.text);
+    // A message is dated by its Date header, as the client module dates it;
+    // the listed time of a message is when it entered the mailbox's index.
+    if (d->kind == store::Kind::mail && !x.date.empty()) d->date = std::move(x.date);
     d->charset = std::move(x.charset);
     d->extraction = status_name(x.status);
     d->truncated = d->truncated || x.truncated;

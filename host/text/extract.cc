@@ -190,6 +190,12 @@ public:
         add_field(&out_.from, addresses(g_mime_message_get_from(m)), ", ");
         add_field(&out_.to, addresses(g_mime_message_get_to(m)), ", ");
         add_field(&out_.cc, addresses(g_mime_message_get_cc(m)), ", ");
+        if (GDateTime *date = g_mime_message_get_date(m)) {  // owned by the message
+            if (gchar *iso = g_date_time_format(date, "%Y-%m-%dT%H:%M:%S")) {
+                out_.date = iso;
+                g_free(iso);
+            }
+        }
         walk(g_mime_message_get_mime_part(m), 1);
     }
 

@@ -74,6 +74,9 @@ struct ExtractedText {
     std::string to;          // To, the same way
     std::string cc;          // Cc, the same way
     std::string attachment;  // file names, one a line
+    std::string date;        // a message's Date as written (its own zone), ISO
+                             // "YYYY-MM-DDTHH:MM:SS"; "" when it has none or it
+                             // cannot be read
     std::string text;        // the body, text attachments, attached messages
     std::string charset;     // what the text was read as ("UTF-8", "CP850", ...;
                              // the distinct sets of a message's parts, comma separated)

@@ -309,3 +309,23 @@ TEST(MessageThreads, MessagesExtractedInSeveralThreadsAtOnceComeOutAsInOne) {
 }
 
 }  // namespace
+
+// A message is dated as written, in its own zone, as the client module dates
+// it; no Date, or one that cannot be read, leaves the date empty.
+TEST(MessageHeaders, TheDateIsTakenAsWrittenInItsOwnZone) {
+    struct Case {
+        const char *header;
+        const char *date;
+    };
+    const Case cases[] = {
+        {"Date: Tue, 3 Mar 1998 14:05:09 +0100\n", "1998-03-03T14:05:09"},
+        {"Date: Sun, 31 Dec 2023 23:30:00 -0800\n", "2023-12-31T23:30:00"},
+        {"Date: not a date at all\n", ""},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header);
+        ExtractedText x = message(std::string(c.header) + "Subject: s\n\nbody\n");
+        EXPECT_EQ(x.date, c.date);
+    }
+}
