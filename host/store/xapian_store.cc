@@ -814,9 +814,18 @@ std::vector<SnippetPart> Reader::Impl::mark_matches(const std::string &query_tex
     Xapian::Enquire enquire(db);
     enquire.set_query(snippet_query);
     Xapian::MSet marker = enquire.get_mset(0, 0);
-    // A snippet as long as the text is the text itself, its matches marked.
-    return snippet_parts(marker.snippet(source, source.size() + 1, Xapian::Stem(), 0,
-                                        kMatchStart, kMatchEnd, ""));
+    // A snippet as long as the text is the text itself, its matches marked,
+    // but for the blanks at its ends, which are put back.
+    const char *blanks = " \t\r\n\f\v";
+    size_t first = source.find_first_not_of(blanks);
+    if (first == std::string::npos) return {{source, false}};
+    size_t end = source.find_last_not_of(blanks) + 1;
+    std::string inner = source.substr(first, end - first);
+    std::vector<SnippetPart> parts = snippet_parts(marker.snippet(
+        inner, inner.size() + 1, Xapian::Stem(), 0, kMatchStart, kMatchEnd, ""));
+    if (first > 0) parts.insert(parts.begin(), {source.substr(0, first), false});
+    if (end < source.size()) parts.push_back({source.substr(end), false});
+    return parts;
 }
 
 Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
