@@ -185,6 +185,7 @@ struct Server::Impl {
         http.set_keep_alive_timeout(kKeepAliveSeconds);
         http.set_keep_alive_max_count(kKeepAliveRequests);
         http.set_payload_max_length(kMaxBody);
+        http.set_tcp_nodelay(true);  // answers are written in pieces: no wait between them
         http.set_default_headers({{"Content-Security-Policy", kPolicy},
                                   {"X-Content-Type-Options", "nosniff"},
                                   {"Referrer-Policy", "no-referrer"},
