@@ -96,17 +96,19 @@ std::string facet_item(const std::string &label, uint64_t count, const SearchPar
 // fullest first chosen, shown in identifier order.
 std::vector<search::GroupCount> groups_shown(const std::vector<search::GroupCount> &all,
                                              uint64_t total, const std::vector<std::string> &in) {
+    // The groups that hold every match: one chain, from the drive down.
+    std::vector<const std::string *> full;
+    for (const auto &g : all)
+        if (g.count >= total) full.push_back(&g.group);
+    auto inner_holds_all = [&](const std::string &group) {
+        for (const std::string *f : full)
+            if (f->size() > group.size() && f->compare(0, group.size(), group) == 0) return true;
+        return false;
+    };
     std::vector<search::GroupCount> kept;
     for (const auto &g : all) {
         bool chosen = std::find(in.begin(), in.end(), g.group) != in.end();
-        bool holds_all = g.count >= total;
-        bool inner_holds_all = false;
-        if (holds_all && !chosen)
-            for (const auto &h : all)
-                if (h.group.size() > g.group.size() && h.group.compare(0, g.group.size(), g.group) == 0 &&
-                    h.count >= total)
-                    inner_holds_all = true;
-        if (chosen || !inner_holds_all) kept.push_back(g);
+        if (chosen || g.count < total || !inner_holds_all(g.group)) kept.push_back(g);
     }
     if (kept.size() > kMaxGroupsShown) {
         std::vector<search::GroupCount> fullest = kept;
