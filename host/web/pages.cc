@@ -151,27 +151,21 @@ std::string facets_html(const SearchParams &p, const search::Response &r) {
     any.in.clear();
     section("Folders and mailboxes", items, p.in.empty() ? "" : link(any));
 
-    items.clear();
-    for (const auto &[k, count] : f.kinds) {
-        SearchParams n = base;
-        n.kinds = {k};
-        bool chosen = p.kinds.size() == 1 && p.kinds[0] == k;
-        items += facet_item(kind_label(k), count, n, chosen);
-    }
-    any = base;
-    any.kinds.clear();
-    section("Kind", items, p.kinds.empty() ? "" : link(any));
-
-    items.clear();
-    for (const auto &[l, count] : f.languages) {
-        SearchParams n = base;
-        n.languages = {l};
-        bool chosen = p.languages.size() == 1 && p.languages[0] == l;
-        items += facet_item(language_label(l), count, n, chosen);
-    }
-    any = base;
-    any.languages.clear();
-    section("Language", items, p.languages.empty() ? "" : link(any));
+    // A filter of a few named values, held in `member` of the parameters.
+    auto choices = [&](const char *heading, const auto &counts, auto member, auto label) {
+        std::string list;
+        for (const auto &[value, count] : counts) {
+            SearchParams n = base;
+            n.*member = {value};
+            bool chosen = (p.*member).size() == 1 && (p.*member)[0] == value;
+            list += facet_item(label(value), count, n, chosen);
+        }
+        SearchParams none = base;
+        (none.*member).clear();
+        section(heading, list, (p.*member).empty() ? "" : link(none));
+    };
+    choices("Kind", f.kinds, &SearchParams::kinds, kind_label);
+    choices("Language", f.languages, &SearchParams::languages, language_label);
 
     items.clear();
     for (const auto &[year, count] : f.years) {

@@ -71,6 +71,23 @@ bool iso_date(const std::string &s) {
            std::atoi(s.substr(14, 2).c_str()) < 60 && std::atoi(s.substr(17, 2).c_str()) < 60;
 }
 
+// Every value of a parameter that may repeat, read by `parse`; empty values
+// are passed by. False with `wrong` in *error at the first it does not take.
+template <class T>
+bool repeated(const RawParams &raw, const char *name, bool (*parse)(const std::string &, T *),
+              std::vector<T> *out, const char *wrong, std::string *error) {
+    for (auto [it, end] = raw.equal_range(name); it != end; ++it) {
+        if (it->second.empty()) continue;
+        T value;
+        if (!parse(it->second, &value)) {
+            *error = wrong;
+            return false;
+        }
+        out->push_back(value);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_language(const std::string &s, store::Language *out) {
@@ -112,24 +129,10 @@ bool parse_search_params(const RawParams &raw, SearchParams *out, std::string *e
         }
         out->in.push_back(it->second);
     }
-    for (auto [it, end] = raw.equal_range("kind"); it != end; ++it) {
-        if (it->second.empty()) continue;
-        store::Kind k;
-        if (!parse_kind(it->second, &k)) {
-            *error = "kind must be mail or file";
-            return false;
-        }
-        out->kinds.push_back(k);
-    }
-    for (auto [it, end] = raw.equal_range("lang"); it != end; ++it) {
-        if (it->second.empty()) continue;
-        store::Language l;
-        if (!parse_language(it->second, &l)) {
-            *error = "lang must be english, german or unknown";
-            return false;
-        }
-        out->languages.push_back(l);
-    }
+    if (!repeated(raw, "kind", parse_kind, &out->kinds, "kind must be mail or file", error) ||
+        !repeated(raw, "lang", parse_language, &out->languages,
+                  "lang must be english, german or unknown", error))
+        return false;
     for (const char *name : {"since", "until"}) {
         const std::string *v = single(raw, name);
         if (!v || v->empty()) continue;

@@ -30,9 +30,7 @@ constexpr int kDeadlineSeconds = 240;
 class ServeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        site_.configure(&env_);
-        site_.write();
-        ASSERT_NO_FATAL_FAILURE(site_.crawl());
+        ASSERT_NO_FATAL_FAILURE(site_.make(&env_));
     }
     void start(const std::vector<std::string> &extra = {}) {
         ASSERT_NO_FATAL_FAILURE(site_.serve(extra));
@@ -514,9 +512,7 @@ TEST(ServeCommand, UsageAddressesAndStopping) {
     kvxtest::TempDir dir;
     kvxtest::EnvGuard env;
     webtest::Site site(dir);
-    site.configure(&env);
-    site.write();
-    ASSERT_NO_FATAL_FAILURE(site.crawl());
+    ASSERT_NO_FATAL_FAILURE(site.make(&env));
     struct Case {
         std::vector<std::string> args;
         std::string says;

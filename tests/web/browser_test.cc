@@ -38,9 +38,7 @@ TEST(SearchPageInABrowser, TypeNarrowPageOpenAndSeeMarkupAsText) {
     kvxtest::TempDir dir;
     kvxtest::EnvGuard env;
     webtest::Site site(dir);
-    site.configure(&env);
-    site.write();
-    ASSERT_NO_FATAL_FAILURE(site.crawl());
+    ASSERT_NO_FATAL_FAILURE(site.make(&env));
     ASSERT_NO_FATAL_FAILURE(site.serve());
 
     webtest::WebDriver web;

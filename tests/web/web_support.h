@@ -280,6 +280,13 @@ public:
         return h + "*** EOOH ***\n" + h + "\n" + body + "\n";
     }
 
+    // The settings, the tree and its crawl.
+    void make(kvxtest::EnvGuard *env) const {
+        configure(env);
+        write();
+        crawl();
+    }
+
     // Crawls the tree into db(); fails the test when the crawl does.
     void crawl(const std::vector<std::string> &extra = {}) const {
         std::vector<std::string> args = {"crawl", "--db", db()};
