@@ -280,6 +280,17 @@ TEST_F(ServeTest, BadRequestsGetAClearErrorWithTheirStatus) {
     }
     // The server is still there.
     EXPECT_EQ(get_json("/api/search?q=ledger")["estimated"], 25);
+    // An index taken away meanwhile: unavailable until it is back.
+    std::string away = site_.db() + ".away";
+    ASSERT_EQ(rename(site_.db().c_str(), away.c_str()), 0);
+    json gone = get_json("/api/search?q=ledger", 503);
+    EXPECT_NE(gone["error"].get<std::string>().find("the index cannot be searched"),
+              std::string::npos);
+    auto page = get("/doc?id=" + enc("C:\\docs\\ledger-01.txt"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 503);
+    ASSERT_EQ(rename(away.c_str(), site_.db().c_str()), 0);
+    EXPECT_EQ(get_json("/api/search?q=ledger")["estimated"], 25);
 }
 
 // What a raw socket gets for bytes that a client library would never send.
