@@ -47,6 +47,11 @@ DocumentRead read_document(SharedModule &shared, const std::string &id,
     void *handle = nullptr;
     char diag[16];
     uint32_t rc;
+    SharedModule::Turn open = shared.take_document(options.deadline);
+    if (!open) {
+        busy(&r, "access");
+        return r;
+    }
     {
         SharedModule::Turn t = turn(shared, options);
         if (!t) {

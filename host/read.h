@@ -1,8 +1,9 @@
 // Reading documents through a module as the indexer does: LIB_ACCESS_DOC,
 // LIB_READ_DOC_CONTENT until the end of the content, LIB_CLOSE_DOC. Used by
-// `kvxhost read`, `kvxhost groups --read` and the search page. Each call
-// takes its own turn at the module (host/shared_module.h), so other threads'
-// calls may come between the calls of one document's reading.
+// `kvxhost read`, `kvxhost groups --read` and the search page. A reading
+// holds the module's document turn from its access to its close and takes a
+// call turn for each call (host/shared_module.h), so other threads' calls
+// that open no document may come between its calls.
 #ifndef KVX_HOST_READ_H
 #define KVX_HOST_READ_H
 
@@ -42,8 +43,8 @@ struct ReadOptions {
     // Takes the content piece by piece; returning false ends the reading
     // there (ok and stopped). Empty: the content is read and dropped.
     std::function<bool(std::string_view)> sink;
-    // The turn of each call is waited for until then at the latest; a
-    // document accessed is closed whatever the time.
+    // The document turn and the turn of each call are waited for until then
+    // at the latest; a document accessed is closed whatever the time.
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 

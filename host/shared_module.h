@@ -5,6 +5,12 @@
 // caller that has something better to do than wait (a search that can show
 // the index's stored values) is never held up long by another's slow call.
 //
+// A module also keeps one document open at a time: its content buffer is
+// one for the process, so a document is accessed, read and closed before the
+// next is accessed. A reading holds the document turn from its access to its
+// close and takes a call turn for each of its calls, so that other calls
+// (attribute requests, lists) may come between them.
+//
 // Concurrency: take() may be called from any thread; a Turn belongs to the
 // thread that took it and must be released (destroyed) by it. The Module
 // must outlive the SharedModule and every Turn.
@@ -54,9 +60,21 @@ public:
         return Turn(std::move(lock));
     }
 
+    // The right to have a document open, waited for until `deadline` (none:
+    // as long as it takes); empty when it did not come in time.
+    Turn take_document(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::unique_lock<std::timed_mutex> lock(document_, std::defer_lock);
+        if (!deadline)
+            lock.lock();
+        else
+            (void)lock.try_lock_until(*deadline);
+        return Turn(std::move(lock));
+    }
+
 private:
     Module &module_;
-    std::timed_mutex mutex_;
+    std::timed_mutex mutex_;     // one call at a time
+    std::timed_mutex document_;  // one open document at a time
 };
 
 }  // namespace kvxhost

@@ -4,9 +4,10 @@
 // read` uses, turned into text (a mail message into its decoded headers and
 // body), and the search's words marked in it.
 //
-// Concurrency: any number at once, each with its own Reader; every module
-// call takes its own turn at the shared module, waited for until the
-// deadline, so a slow document holds up other requests by one call at most.
+// Concurrency: any number at once, each with its own Reader. The module has
+// one document open at a time: a reading waits for the others' until the
+// deadline. Every module call takes its own turn at the shared module, so a
+// slow document holds up searches by one call at most.
 #ifndef KVX_HOST_WEB_DOCUMENT_H
 #define KVX_HOST_WEB_DOCUMENT_H
 

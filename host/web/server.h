@@ -17,8 +17,9 @@
 // request opens the index for itself (a Reader of its own, the latest
 // revision, also while a crawl commits). The client module is shared: a
 // search waits at most search_module_wait for its turn and otherwise shows
-// the index's stored names and dates; a document's calls each wait for their
-// turn until the document's time is up.
+// the index's stored names and dates; a document waits for the one document
+// the module keeps open at a time, and then for each of its calls, until the
+// document's time is up.
 #ifndef KVX_HOST_WEB_SERVER_H
 #define KVX_HOST_WEB_SERVER_H
 

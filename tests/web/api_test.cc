@@ -409,6 +409,10 @@ TEST_F(ServeTest, ConcurrentRequestsGetTheAnswersOfSingleOnes) {
         "/api/search?q=lunch",
         "/api/doc?id=" + enc("C:\\docs\\ledger-07.txt") + "&q=ledger",
         "/api/doc?id=" + enc("C:\\mail\\inbox.rmail\\m1@example.org"),
+        "/api/doc?id=" + enc("C:\\docs\\archive\\ledger-old-2.txt"),
+        "/api/doc?id=" + enc("C:\\mail\\inbox.rmail\\m2@example.org") + "&q=ledger",
+        "/api/doc?id=" + enc("C:\\reports\\bericht-3.txt"),
+        "/doc?id=" + enc("C:\\mail\\inbox.rmail\\m3@example.org"),
         "/?q=ledger&kind=mail",
         "/doc?id=" + enc("C:\\reports\\bericht-1.txt"),
     };
@@ -421,6 +425,8 @@ TEST_F(ServeTest, ConcurrentRequestsGetTheAnswersOfSingleOnes) {
     }
     constexpr int kClients = 8, kRequests = 30;
     std::atomic<int> wrong{0}, failed{0};
+    std::mutex first_mutex;
+    std::string first_wrong;
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
         clients.emplace_back([&, c] {
@@ -430,13 +436,15 @@ TEST_F(ServeTest, ConcurrentRequestsGetTheAnswersOfSingleOnes) {
                 auto r = http->Get(paths[k]);
                 if (!r || r->status != 200)
                     ++failed;
-                else if (r->body != expected[k])
-                    ++wrong;
+                else if (r->body != expected[k] && ++wrong == 1) {
+                    std::lock_guard<std::mutex> lock(first_mutex);
+                    first_wrong = paths[k] + "\nexpected: " + expected[k] + "\ngot: " + r->body;
+                }
             }
         });
     for (auto &t : clients) t.join();
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrong, 0) << first_wrong;
 }
 
 // A document whose filter hangs holds the module for its one call: searches
