@@ -1,114 +1,20 @@
 // kvxhost read: one document's attributes and content, read the way the
-// indexer reads it, or with --text the fields the crawl indexes for it; also
-// the reading that `kvxhost groups --read` uses (host/read.h).
+// indexer reads it (host/read.h), or with --text the fields the crawl indexes
+// for it.
 #include <algorithm>
 #include <cstdio>
-#include <string_view>
 #include <vector>
 
 #include "host/cli.h"
 #include "host/commands.h"
 #include "host/crawl/crawler.h"
 #include "host/crawl/prepare.h"
-#include "host/fields.h"
 #include "host/hint.h"
 #include "host/module.h"
-#include "host/out/module_output.h"
 #include "host/read.h"
 #include "host/walk.h"
-#include "kvxlib.h"
 
 namespace kvxhost {
-
-namespace {
-
-// The first 16-bit number field `id` of the access's answer.
-uint16_t field_value(const uint8_t *out, uint16_t length, uint16_t id, bool *found) {
-    uint16_t value = 0;
-    *found = false;
-    for_each_field(out, length, [&](uint16_t fid, std::string_view data) {
-        if (*found || fid != id || data.size() != 2) return;
-        *found = true;
-        value = field_number(data);
-    });
-    return value;
-}
-
-}  // namespace
-
-DocumentRead read_document(Module &m, const std::string &id, uint32_t skip, uint32_t count,
-                           std::FILE *sink) {
-    DocumentRead r;
-    uint8_t fields[64] = {};
-    uint16_t length = 0;
-    void *handle = nullptr;
-    char diag[16];
-    uint32_t rc;
-    {
-        ModuleCall call;
-        rc = m.access_doc(m.context, static_cast<uint32_t>(id.size()), id.data(), &length, fields,
-                          &handle, diag);
-    }
-    if (length >= 21) {
-        bool f1 = false, f2 = false, f3 = false;
-        r.format = field_value(fields, length, kvx::FID_DOC_FORMAT, &f1);
-        r.code_page = field_value(fields, length, kvx::FID_CODE_PAGE, &f2);
-        r.language = field_value(fields, length, kvx::FID_LANGUAGE, &f3);
-        r.has_attributes = f1 && f2 && f3;
-    }
-    if (rc != LIB_RC_OK) {
-        r.stage = "access";
-        r.error.code = rc;
-        r.error.text = diag_text(diag);
-        return r;
-    }
-    std::vector<uint8_t> buf(count ? count : 1);
-    for (uint32_t first_skip = skip;; first_skip = 0) {
-        uint16_t delivered = 0;
-        {
-            ModuleCall call;
-            rc = m.read_doc_content(m.context, handle, first_skip, count, &delivered, buf.data(),
-                                    diag);
-        }
-        if (delivered > 0) {
-            r.bytes += delivered;
-            if (sink) std::fwrite(buf.data(), 1, delivered, sink);
-        }
-        if (rc == LIB_RC_OK) continue;
-        if (rc == LIB_RC_END_OF_CONTENT) {
-            r.ok = true;
-        } else {
-            r.stage = "read";
-            r.error.code = rc;
-            r.error.text = diag_text(diag);
-        }
-        break;
-    }
-    {
-        ModuleCall call;
-        m.close_doc(m.context, handle);
-    }
-    return r;
-}
-
-std::string describe_attributes(const DocumentRead &r) {
-    return "format " + std::to_string(r.format) + ", code page " + std::to_string(r.code_page) +
-           ", language " + std::to_string(r.language);
-}
-
-void ReadSummary::add(const std::string &id, const DocumentRead &r) {
-    ++documents;
-    bytes += r.bytes;
-    if (!r.ok) failures.emplace_back(id, std::string(r.stage) + " failed: " + r.error.describe());
-}
-
-void ReadSummary::print(std::FILE *out) const {
-    std::fprintf(out, "documents %llu, bytes %llu, failures %zu\n",
-                 static_cast<unsigned long long>(documents),
-                 static_cast<unsigned long long>(bytes), failures.size());
-    for (const auto &[id, what] : failures) std::fprintf(out, "  %s: %s\n", id.c_str(), what.c_str());
-}
-
 
 namespace {
 

@@ -20,6 +20,7 @@ int run_read(const std::vector<std::string> &args);
 int run_attrs(const std::vector<std::string> &args);
 int run_crawl(const std::vector<std::string> &args);
 int run_search(const std::vector<std::string> &args);
+int run_serve(const std::vector<std::string> &args);
 
 // Every subcommand, for dispatch and --help.
 const std::vector<Command> &commands();

@@ -21,6 +21,7 @@ const std::vector<Command> &commands() {
         {"attrs", "show name, location and date of documents", run_attrs},
         {"crawl", "crawl groups into a full-text index", run_crawl},
         {"search", "search a full-text index and show the hits", run_search},
+        {"serve", "serve the search page and its JSON API over HTTP", run_serve},
     };
     return table;
 }

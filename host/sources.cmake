@@ -11,6 +11,8 @@ add_library(kvxhost_store STATIC
 target_include_directories(kvxhost_store PUBLIC "${PROJECT_SOURCE_DIR}")
 target_link_libraries(kvxhost_store PUBLIC PkgConfig::XAPIAN)
 
+include(host/web/sources.cmake)
+
 add_executable(kvxhost
   host/attrs_request.cc
   host/cli.cc
@@ -18,6 +20,7 @@ add_executable(kvxhost
   host/cmd/crawl.cc
   host/cmd/index_errors.cc
   host/cmd/search.cc
+  host/cmd/serve.cc
   host/cmd_attrs.cc
   host/cmd_docs.cc
   host/cmd_groups.cc
@@ -30,11 +33,15 @@ add_executable(kvxhost
   host/main.cc
   host/module.cc
   host/out/module_output.cc
+  host/read.cc
+  host/search/search.cc
   host/walk.cc
+  ${KVX_WEB_SOURCES}
 )
 target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
 find_package(nlohmann_json 3.2 REQUIRED)
-target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} kvxhost_store kvx_text nlohmann_json::nlohmann_json)
+target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} kvxhost_store kvx_text nlohmann_json::nlohmann_json
+                      PkgConfig::HTTPLIB Threads::Threads)
 # kvxhost index reads index files with the modules' own reader and the frame it stands on.
 target_sources(kvxhost PRIVATE mailindex/rmail.cc mailindex/lookup_cache.cc mailindex/key_table.cc
                frame/config.cc frame/file.cc frame/platform_posix.cc)

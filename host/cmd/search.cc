@@ -15,8 +15,8 @@
 #include "host/commands.h"
 #include "host/json.h"
 #include "host/module.h"
+#include "host/search/search.h"
 #include "host/store/store.h"
-#include "host/text/extract.h"
 #include "host/walk.h"
 
 namespace kvxhost {
@@ -46,99 +46,13 @@ const char kSearchHelp[] =
     "Exit status: 0 done (also with no hits), 1 the attribute request failed,\n"
     "2 bad usage or query, or the module or the index cannot be opened.\n";
 
-constexpr size_t kMaxIdentifier = 260;  // longer ones the module refuses
-
-struct Hit {
-    store::Hit db;
-    AttrStatus status = AttrStatus::unasked;
-    std::string name;
-    std::string location;
-    std::string date;  // ISO local time
-};
-
-// Every hit whose identifier the module can take, in as few requests as the
-// 16-bit input length allows (one, for any ordinary number of hits).
-bool ask_hit_attributes(Module &m, std::vector<Hit> &hits, uint32_t capacity, CallError *err) {
-    std::vector<std::string> ids;
-    std::vector<Hit *> asked;
-    for (Hit &h : hits) {
-        if (h.db.id.empty() || h.db.id.size() > kMaxIdentifier) continue;
-        ids.push_back(h.db.id);
-        asked.push_back(&h);
-    }
-    size_t next = 0;
-    std::vector<AttrAnswer> answers;
-    bool ok = ask_attributes(m, ids, &next, capacity, &answers, err);
-    for (size_t i = 0; i < answers.size(); ++i) {
-        const AttrAnswer &a = answers[i];
-        Hit &h = *asked[i];
-        h.status = a.status;
-        h.name = a.name;
-        h.location = a.location;
-        if (a.date.size() == 8)
-            h.date = timestamp_iso(reinterpret_cast<const uint8_t *>(a.date.data()));
-    }
-    return ok;
-}
-
-const char *status_text(AttrStatus s) {
-    switch (s) {
-    case AttrStatus::found: return "found";
-    case AttrStatus::not_found: return "not found";
-    case AttrStatus::error: return "error";
-    case AttrStatus::unasked: break;
-    }
-    return "unknown";
-}
-
-// A snippet for display: line breaks, tabs and runs of blanks become one blank.
-std::string one_line(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-        if (!blank)
-            out += c;
-        else if (!out.empty() && out.back() != ' ')
-            out += ' ';
-    }
-    return out;
-}
-
-// The snippet with its matched words in [brackets], on one line.
-std::string snippet_line(const std::vector<store::SnippetPart> &parts) {
-    std::string s;
-    for (const auto &p : parts) s += p.match ? "[" + p.text + "]" : p.text;
-    return one_line(s);
-}
-
-// What a hit is called: a message by the subject the index holds decoded
-// (the module names it by its raw subject), a file by the module's name.
-std::string shown_name(const Hit &h) {
-    if (h.db.kind != store::Kind::mail) return h.name;
-    return h.db.title.empty() ? decode_header_text(h.name) : h.db.title;
-}
-
-// To and Cc, as one list.
-std::string recipients(const store::Hit &h) {
-    if (h.to.empty() || h.cc.empty()) return h.to + h.cc;
-    return h.to + ", " + h.cc;
-}
+using search::Hit;
+using search::shown_name;
+using search::snippet_line;
 
 void print_hit(size_t rank, const Hit &h, bool json) {
     if (json) {
-        JsonObject o;
-        o.add("rank", static_cast<uint64_t>(rank)).add("id", h.db.id).add("title", h.db.title);
-        if (h.status == AttrStatus::found)
-            o.add("name", shown_name(h)).add("location", h.location).add("date", h.date);
-        else
-            o.add_null("name").add_null("location").add_null("date");
-        if (h.db.kind == store::Kind::mail) o.add("from", h.db.from).add("to", recipients(h.db));
-        o.add("charset", h.db.charset)
-            .add("snippet", snippet_line(h.db.snippet))
-            .add("score", h.db.score)
-            .add("status", status_text(h.status))
-            .add("gone", h.status == AttrStatus::not_found || h.status == AttrStatus::error);
-        std::printf("%s\n", o.str().c_str());
+        std::printf("%s\n", search::hit_json(rank, h).c_str());
         return;
     }
     switch (h.status) {
@@ -212,9 +126,13 @@ int run_search(const std::vector<std::string> &argv) {
     store::Query q;
     q.text = query;
     q.limit = static_cast<size_t>(limit);
-    std::vector<store::Hit> found;
+    search::Request request;
+    request.query = q;
+    request.capacity = static_cast<uint32_t>(capacity);
+    SharedModule shared(m);
+    search::Response found;
     try {
-        found = index->search(q).hits;
+        found = search::run(*index, shared, request);
     } catch (const store::Error &e) {
         if (e.problem() == store::Problem::bad_query)
             std::fprintf(stderr, "kvxhost search: the query '%s' cannot be run: %s\n",
@@ -224,14 +142,12 @@ int run_search(const std::vector<std::string> &argv) {
                          db_path.c_str(), e.what());
         return kExitUsage;
     }
-    std::vector<Hit> hits(found.size());
-    for (size_t i = 0; i < found.size(); ++i) hits[i].db = std::move(found[i]);
+    const std::vector<Hit> &hits = found.hits;
 
     int status = kExitOk;
-    CallError err;
-    if (!hits.empty() && !ask_hit_attributes(m, hits, static_cast<uint32_t>(capacity), &err)) {
+    if (found.attributes_failed) {
         std::fprintf(stderr, "kvxhost search: LIB_GET_DOC_ATTR_VALUES failed: %s\n",
-                     err.describe().c_str());
+                     found.attributes_error.describe().c_str());
         status = kExitFailures;
     }
     for (size_t i = 0; i < hits.size(); ++i) print_hit(i + 1, hits[i], json);

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kvxhost::store {
@@ -197,6 +198,21 @@ struct Result {
     std::vector<Hit> hits;
 };
 
+// How a search's matches spread, for narrowing it: the matches per group
+// they were listed in, per kind, per language and per year of their date.
+// Counted over every match up to kFacetSample of them; past that over the
+// matches the engine looked at, scaled to the estimate (exact is false).
+// Documents an index of an earlier kvxhost holds count in no facet until a
+// crawl writes them again.
+constexpr size_t kFacetSample = 10000;
+struct Facets {
+    bool exact = true;
+    std::vector<std::pair<std::string, uint64_t>> groups;     // by group identifier
+    std::vector<std::pair<Kind, uint64_t>> kinds;             // the kinds that occur
+    std::vector<std::pair<Language, uint64_t>> languages;     // the languages that occur
+    std::vector<std::pair<std::string, uint64_t>> years;      // "2024", newest first
+};
+
 class Reader {
 public:
     // Opens the indexes at `paths` read-only, searched as one. Throws Error
@@ -211,6 +227,16 @@ public:
     // are read for those alone. Throws Error (bad_query for text that cannot
     // be parsed).
     Result search(const Query &q);
+    // The same, counting the matches' facets into *facets as well.
+    Result search(const Query &q, Facets *facets);
+
+    // The stored document with identifier `id`, as a hit without score or
+    // snippet; nullopt when the index holds none.
+    std::optional<Hit> find(const std::string &id);
+
+    // `text` whole, split into runs that `query_text` matches and runs it does
+    // not (the same matching as the snippets'). Throws Error.
+    std::vector<SnippetPart> mark_matches(const std::string &query_text, const std::string &text);
 
 private:
     struct Impl;

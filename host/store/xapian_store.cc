@@ -9,7 +9,9 @@
 //                                  attachment and text, with positions
 //   values    0 the document's date, 1 when it was crawled (YYYYMMDDHHMMSS),
 //             2 the crawl state (return code, listed timestamp, identifier,
-//               extraction version)
+//               extraction version),
+//             3 the group, 4 the kind, 5 the language and 6 the year of the
+//             date (YYYY), which the facets of a search count
 //   data      every attribute, the title, a message's senders and
 //             recipients, the character sets and the beginning of the text,
 //             which the snippets are made from
@@ -24,6 +26,7 @@
 #include <sys/stat.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -44,6 +47,10 @@ constexpr char kGroupKey[] = "kvxhost:group:";
 constexpr Xapian::valueno kSlotDate = 0;
 constexpr Xapian::valueno kSlotCrawled = 1;
 constexpr Xapian::valueno kSlotState = 2;
+constexpr Xapian::valueno kSlotGroup = 3;
+constexpr Xapian::valueno kSlotKind = 4;
+constexpr Xapian::valueno kSlotLanguage = 5;
+constexpr Xapian::valueno kSlotYear = 6;
 
 // The text kept for snippets: its beginning, as far as this.
 constexpr size_t kSnippetSource = 256 * 1024;
@@ -553,6 +560,11 @@ void Writer::put(const Document &d) {
         doc.add_value(kSlotDate, compact_time(d.date));
         doc.add_value(kSlotCrawled, compact_time(d.crawled_at));
         doc.add_value(kSlotState, state_value(d));
+        doc.add_value(kSlotGroup, d.group);
+        doc.add_value(kSlotKind, kind_name(d.kind));
+        doc.add_value(kSlotLanguage, language_name(d.language));
+        std::string date = compact_time(d.date);
+        if (!date.empty()) doc.add_value(kSlotYear, date.substr(0, 4));
         if (d.rc == 0) {
             // A document that failed is found by no word, not even the
             // words it held before.
@@ -623,7 +635,9 @@ struct Reader::Impl {
     }
 
     Xapian::Query query(const Query &q, Xapian::Query *snippet_query);
-    Result run(const Query &q);
+    Result run(const Query &q, Facets *facets);
+    std::optional<Hit> find(const std::string &id);
+    std::vector<SnippetPart> mark_matches(const std::string &query_text, const std::string &text);
 };
 
 namespace {
@@ -670,6 +684,41 @@ std::vector<SnippetPart> snippet_parts(const std::string &marked) {
     return parts;
 }
 
+// A hit's stored fields from its record; the snippet source into *text.
+Hit stored_hit(const Xapian::Document &doc, std::string *text) {
+    Hit h;
+    read_record(doc.get_data(), [&](char tag, std::string_view v) {
+        switch (tag) {
+        case kTagId: h.id = v; break;
+        case kTagGroup: h.group = v; break;
+        case kTagKind: h.kind = kind_of(v); break;
+        case kTagLanguage: h.language = language_of(v); break;
+        case kTagDate: h.date = v; break;
+        case kTagTitle: h.title = v; break;
+        case kTagFrom: h.from = v; break;
+        case kTagTo: h.to = v; break;
+        case kTagCc: h.cc = v; break;
+        case kTagCharset: h.charset = v; break;
+        case kTagSnippetText:
+            if (text) *text = v;
+            break;
+        default: break;
+        }
+    });
+    return h;
+}
+
+// The facets' counts: every value a spy saw with its count, scaled by
+// `scale`, most frequent first (ties by value).
+std::vector<std::pair<std::string, uint64_t>> spied(const Xapian::ValueCountMatchSpy &spy,
+                                                    double scale) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (auto v = spy.values_begin(); v != spy.values_end(); ++v)
+        if (!(*v).empty())
+            out.emplace_back(*v, static_cast<uint64_t>(v.get_termfreq() * scale + 0.5));
+    return out;
+}
+
 }  // namespace
 
 Xapian::Query Reader::Impl::query(const Query &q, Xapian::Query *snippet_query) {
@@ -714,15 +763,39 @@ Xapian::Query Reader::Impl::query(const Query &q, Xapian::Query *snippet_query) 
     return match;
 }
 
-Result Reader::Impl::run(const Query &q) {
+Result Reader::Impl::run(const Query &q, Facets *facets) {
     Xapian::Query snippet_query;
     Xapian::Query match = query(q, &snippet_query);
     Xapian::Enquire enquire(db);
     enquire.set_query(match);
     enquire.set_weighting_scheme(Xapian::BM25Weight());
     if (q.sort == Sort::date) enquire.set_sort_by_value_then_relevance(kSlotDate, true);
+    Xapian::ValueCountMatchSpy group_spy(kSlotGroup), kind_spy(kSlotKind),
+        language_spy(kSlotLanguage), year_spy(kSlotYear);
+    Xapian::doccount check_at_least = 0;
+    if (facets) {
+        for (auto *spy : {&group_spy, &kind_spy, &language_spy, &year_spy})
+            enquire.add_matchspy(spy);
+        check_at_least = static_cast<Xapian::doccount>(
+            std::max(kFacetSample, q.offset + q.limit));
+    }
     Xapian::MSet mset = enquire.get_mset(static_cast<Xapian::doccount>(q.offset),
-                                         static_cast<Xapian::doccount>(q.limit));
+                                         static_cast<Xapian::doccount>(q.limit), check_at_least);
+    if (facets) {
+        *facets = Facets();
+        Xapian::doccount seen = group_spy.get_total();
+        facets->exact = seen >= mset.get_matches_upper_bound();
+        double scale = facets->exact || seen == 0
+                           ? 1.0
+                           : static_cast<double>(mset.get_matches_estimated()) / seen;
+        facets->groups = spied(group_spy, scale);
+        std::sort(facets->groups.begin(), facets->groups.end());
+        for (auto &[name, n] : spied(kind_spy, scale)) facets->kinds.emplace_back(kind_of(name), n);
+        for (auto &[name, n] : spied(language_spy, scale))
+            facets->languages.emplace_back(language_of(name), n);
+        facets->years = spied(year_spy, scale);
+        std::sort(facets->years.rbegin(), facets->years.rend());
+    }
     // The snippets come from a twin query of the same words without field
     // prefixes, which is what the snippet maker matches text against.
     Xapian::MSet snippet_set;
@@ -737,26 +810,9 @@ Result Reader::Impl::run(const Query &q) {
     r.estimated = mset.get_matches_estimated();
     std::vector<std::string> texts;
     for (auto it = mset.begin(); it != mset.end(); ++it) {
-        Hit h;
+        Hit h = stored_hit(it.get_document(), &texts.emplace_back());
         h.score = it.get_weight();
         h.database = databases > 1 ? (*it - 1) % databases : 0;
-        std::string &text = texts.emplace_back();
-        read_record(it.get_document().get_data(), [&](char tag, std::string_view v) {
-            switch (tag) {
-            case kTagId: h.id = v; break;
-            case kTagGroup: h.group = v; break;
-            case kTagKind: h.kind = kind_of(v); break;
-            case kTagLanguage: h.language = language_of(v); break;
-            case kTagDate: h.date = v; break;
-            case kTagTitle: h.title = v; break;
-            case kTagFrom: h.from = v; break;
-            case kTagTo: h.to = v; break;
-            case kTagCc: h.cc = v; break;
-            case kTagCharset: h.charset = v; break;
-            case kTagSnippetText: text = v; break;
-            default: break;
-            }
-        });
         r.hits.push_back(std::move(h));
     }
     const Xapian::MSet &marker = snippet_query.empty() ? mset : snippet_set;
@@ -775,6 +831,45 @@ Result Reader::Impl::run(const Query &q) {
         r.hits[i].snippet = snippet_parts(marked);
     }
     return r;
+}
+
+std::optional<Hit> Reader::Impl::find(const std::string &id) {
+    // A long identifier's term holds a hash: the record tells which it is.
+    std::string term = id_term(id);
+    for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
+        Hit h = stored_hit(db.get_document(*p), nullptr);
+        if (h.id != id) continue;
+        h.database = databases > 1 ? (*p - 1) % databases : 0;
+        return h;
+    }
+    return std::nullopt;
+}
+
+std::vector<SnippetPart> Reader::Impl::mark_matches(const std::string &query_text,
+                                                    const std::string &text) {
+    Query q;
+    q.text = query_text;
+    Xapian::Query snippet_query;
+    query(q, &snippet_query);
+    std::string source = text;
+    for (char &c : source)
+        if (c == kMatchStart[0] || c == kMatchEnd[0]) c = ' ';
+    if (snippet_query.empty() || source.empty()) return {{source, false}};
+    Xapian::Enquire enquire(db);
+    enquire.set_query(snippet_query);
+    Xapian::MSet marker = enquire.get_mset(0, 0);
+    // A snippet as long as the text is the text itself, its matches marked,
+    // but for the blanks at its ends, which are put back.
+    const char *blanks = " \t\r\n\f\v";
+    size_t first = source.find_first_not_of(blanks);
+    if (first == std::string::npos) return {{source, false}};
+    size_t end = source.find_last_not_of(blanks) + 1;
+    std::string inner = source.substr(first, end - first);
+    std::vector<SnippetPart> parts = snippet_parts(marker.snippet(
+        inner, inner.size() + 1, Xapian::Stem(), 0, kMatchStart, kMatchEnd, ""));
+    if (first > 0) parts.insert(parts.begin(), {source.substr(0, first), false});
+    if (end < source.size()) parts.push_back({source.substr(end), false});
+    return parts;
 }
 
 Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -806,23 +901,44 @@ Reader Reader::open(const std::vector<std::string> &paths) {
     return Reader(std::move(impl));
 }
 
-Result Reader::search(const Query &q) {
-    // A crawl that commits twice while a search reads makes the revision it
-    // read from go away: the search starts again on the latest one.
+namespace {
+
+// Runs f on the reader's database. A crawl that commits twice while f reads
+// makes the revision it read from go away: f starts again on the latest one.
+template <class F>
+auto on_latest(Xapian::Database &db, const char *doing, F &&f) -> decltype(f()) {
     for (int attempt = 0;; ++attempt) {
         try {
-            return impl_->run(q);
+            return f();
         } catch (const Xapian::DatabaseModifiedError &e) {
-            if (attempt == kReadAttempts) throw translate(e, "searching");
+            if (attempt == kReadAttempts) throw translate(e, doing);
             try {
-                impl_->db.reopen();
+                db.reopen();
             } catch (const Xapian::Error &e2) {
-                throw translate(e2, "searching");
+                throw translate(e2, doing);
             }
         } catch (const Xapian::Error &e) {
-            throw translate(e, "searching");
+            throw translate(e, doing);
         }
     }
+}
+
+}  // namespace
+
+Result Reader::search(const Query &q) { return search(q, nullptr); }
+
+Result Reader::search(const Query &q, Facets *facets) {
+    return on_latest(impl_->db, "searching", [&] { return impl_->run(q, facets); });
+}
+
+std::optional<Hit> Reader::find(const std::string &id) {
+    return on_latest(impl_->db, "looking up a document", [&] { return impl_->find(id); });
+}
+
+std::vector<SnippetPart> Reader::mark_matches(const std::string &query_text,
+                                              const std::string &text) {
+    return on_latest(impl_->db, "marking matches",
+                     [&] { return impl_->mark_matches(query_text, text); });
 }
 
 }  // namespace kvxhost::store

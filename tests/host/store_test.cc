@@ -304,6 +304,125 @@ TEST_F(StoreTest, SnippetsMarkTheMatchesInPlainText) {
     }
 }
 
+TEST_F(StoreTest, FacetsCountEveryMatchByGroupKindLanguageAndYear) {
+    {
+        Writer w = writer();
+        for (int i = 0; i < 3; ++i)
+            w.put(doc("C:\\docs\\", "d" + std::to_string(i), "kestrel", "2023-02-01T00:00:00"));
+        Document m = doc("C:\\mail\\in.rmail\\", "m1", "kestrel", "2024-07-01T00:00:00");
+        m.kind = Kind::mail;
+        m.language = Language::german;
+        w.put(m);
+        w.put(doc("C:\\docs\\old\\", "o1", "kestrel", ""));  // no date: in no year
+        w.put(doc("C:\\docs\\", "x", "no such bird"));        // no match: counted nowhere
+        w.commit();
+    }
+    Query q;
+    q.text = "kestrel";
+    q.limit = 1;  // the facets count all matches, not just those shown
+    kvxhost::store::Facets f;
+    Result r = Reader::open({path()}).search(q, &f);
+    EXPECT_EQ(r.estimated, 5u);
+    EXPECT_TRUE(f.exact);
+    using Counts = std::vector<std::pair<std::string, uint64_t>>;
+    EXPECT_EQ(f.groups, (Counts{{"C:\\docs\\", 3}, {"C:\\docs\\old\\", 1},
+                                {"C:\\mail\\in.rmail\\", 1}}));
+    EXPECT_EQ(f.years, (Counts{{"2024", 1}, {"2023", 3}}));
+    EXPECT_EQ(f.kinds, (std::vector<std::pair<Kind, uint64_t>>{{Kind::file, 4}, {Kind::mail, 1}}));
+    EXPECT_EQ(f.languages, (std::vector<std::pair<Language, uint64_t>>{{Language::german, 1},
+                                                                       {Language::unknown, 4}}));
+    // A filter narrows the facets with the hits.
+    q.kinds = {Kind::mail};
+    Reader::open({path()}).search(q, &f);
+    EXPECT_EQ(f.groups, (Counts{{"C:\\mail\\in.rmail\\", 1}}));
+}
+
+TEST_F(StoreTest, FacetsPastTheirSampleAreScaledToTheEstimate) {
+    const size_t n = kvxhost::store::kFacetSample * 2;
+    {
+        Writer w = writer();
+        // Texts of many lengths, so that the hits' weights differ and the
+        // engine stops looking once it has the best ones.
+        for (size_t i = 0; i < n; ++i) {
+            std::string text = "plover";
+            for (size_t k = 0; k < i % 40; ++k) text += " filler";
+            w.put(doc(i % 4 ? "C:\\a\\" : "C:\\b\\", std::to_string(i), text));
+        }
+        w.commit();
+    }
+    Query q;
+    q.text = "plover";
+    kvxhost::store::Facets f;
+    Result r = Reader::open({path()}).search(q, &f);
+    EXPECT_EQ(r.estimated, n);
+    EXPECT_FALSE(f.exact);
+    ASSERT_EQ(f.groups.size(), 2u);
+    // Scaled: the estimate in all, three to one between the groups.
+    EXPECT_NEAR(static_cast<double>(f.groups[0].second + f.groups[1].second),
+                static_cast<double>(n), 2.0);
+    EXPECT_NEAR(static_cast<double>(f.groups[0].second) / static_cast<double>(f.groups[1].second),
+                3.0, 0.3);
+    // Sorted by date the engine looks at every match.
+    q.sort = Sort::date;
+    Reader::open({path()}).search(q, &f);
+    EXPECT_TRUE(f.exact);
+    EXPECT_EQ(f.groups, (std::vector<std::pair<std::string, uint64_t>>{{"C:\\a\\", n / 4 * 3},
+                                                                       {"C:\\b\\", n / 4}}));
+}
+
+TEST_F(StoreTest, FindsAStoredDocumentByItsIdentifierOnly) {
+    std::string long_name(400, 'n');
+    {
+        Writer w = writer();
+        Document d = doc("C:\\mail\\in.rmail\\", "key@x", "avocet", "2024-03-04T05:06:07");
+        d.kind = Kind::mail;
+        d.field(Field::title) = "Avocets <b>today</b>";
+        w.put(d);
+        w.put(doc("C:\\docs\\", long_name + "1", "avocet"));
+        w.put(doc("C:\\docs\\", long_name + "2", "avocet"));
+        w.commit();
+    }
+    Reader r = Reader::open({path()});
+    auto h = r.find("C:\\mail\\in.rmail\\key@x");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->group, "C:\\mail\\in.rmail\\");
+    EXPECT_EQ(h->title, "Avocets <b>today</b>");
+    EXPECT_EQ(h->kind, Kind::mail);
+    EXPECT_EQ(h->date, "2024-03-04T05:06:07");
+    // Identifiers that share the first bytes of a long term are told apart.
+    for (const char *suffix : {"1", "2"}) {
+        auto l = r.find("C:\\docs\\" + long_name + suffix);
+        ASSERT_TRUE(l);
+        EXPECT_EQ(l->id, "C:\\docs\\" + long_name + suffix);
+    }
+    for (const std::string &absent : {std::string("C:\\mail\\in.rmail\\key"), std::string(""),
+                                      "C:\\docs\\" + long_name + "3",
+                                      std::string("C:\\docs\\..\\..\\etc\\passwd")})
+        EXPECT_FALSE(r.find(absent)) << absent;
+}
+
+TEST_F(StoreTest, MarksTheQuerysMatchesInAWholeText) {
+    {
+        Writer w = writer();
+        w.put(doc("C:\\", "a.txt", "godwit"));
+        w.commit();
+    }
+    Reader r = Reader::open({path()});
+    std::string text = " \n A Godwit\n\tand <godwits> & godwit.\nNone\x01 here\n";
+    auto join = [](const std::vector<kvxhost::store::SnippetPart> &parts) {
+        std::string s;
+        for (const auto &p : parts) s += p.match ? "[" + p.text + "]" : p.text;
+        return s;
+    };
+    // Every match, the text's own characters and line breaks kept; the
+    // store's marker bytes in the text are no marks.
+    EXPECT_EQ(join(r.mark_matches("godwit", text)),
+              " \n A [Godwit]\n\tand <godwits> & [godwit].\nNone  here\n");
+    EXPECT_EQ(join(r.mark_matches("title:godwit OR nothing", text)),
+              " \n A [Godwit]\n\tand <godwits> & [godwit].\nNone  here\n");
+    EXPECT_EQ(join(r.mark_matches("", text)), " \n A Godwit\n\tand <godwits> & godwit.\nNone  here\n");
+}
+
 TEST_F(StoreTest, SeveralIndexesAreSearchedAsOne) {
     std::string p1 = dir_ / "one", p2 = dir_ / "two";
     for (const auto &[p, name] : {std::pair{p1, "a.txt"}, std::pair{p2, "b.txt"}}) {

@@ -1,0 +1,31 @@
+# Writes OUTPUT, a C++ source holding the files FILES (relative to
+# SOURCE_DIR) as byte arrays and a table of them by file name, for
+# host/web/assets.h. Run as: cmake -DSOURCE_DIR=... -DOUTPUT=... -DFILES=a;b -P embed.cmake
+set(body "// Generated from host/web/assets/ by host/web/embed.cmake; do not edit.\n")
+string(APPEND body "#include \"host/web/assets.h\"\n\nnamespace kvxhost::web {\n\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(file IN LISTS FILES)
+  file(READ "${SOURCE_DIR}/${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Lines of reasonable length for compilers and editors.
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  get_filename_component(name "${file}" NAME)
+  string(APPEND body "const unsigned char kAsset${index}[] = {\n${bytes}0x00};\n\n")
+  string(APPEND table "    {\"${name}\", {reinterpret_cast<const char *>(kAsset${index}), ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const Asset kAssets[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "const Asset *find_asset(std::string_view name) {\n")
+string(APPEND body "    for (const Asset &a : kAssets)\n        if (a.name == name) return &a;\n")
+string(APPEND body "    return nullptr;\n}\n\n}  // namespace kvxhost::web\n")
+# Written only when it changed, so that an unchanged page rebuilds nothing.
+set(old "")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+endif()
+if(NOT old STREQUAL body)
+  file(WRITE "${OUTPUT}" "${body}")
+endif()
