@@ -23,23 +23,49 @@ namespace kvxhost {
 namespace {
 
 const char kSearchHelp[] =
-    "usage: kvxhost search --db PATH QUERY... [--limit N] [--json] [--capacity N]\n"
-    "                      [--module PATH]\n\n"
+    "usage: kvxhost search --db PATH [QUERY...] [--in GROUP] [--since DATE] [--until DATE]\n"
+    "                      [--lang LANGUAGE] [--kind KIND] [--sort relevance|date]\n"
+    "                      [--offset N] [--limit N] [--json] [--capacity N] [--module PATH]\n\n"
     "Searches the index that 'kvxhost crawl' wrote (read access is enough, also\n"
-    "while a crawl writes it). QUERY holds words (a document must hold them all),\n"
-    "\"a phrase\", prefix*, AND, OR, NOT, -word and title:word; several QUERY\n"
-    "arguments are joined with blanks. The best hits by BM25 come first; for each\n"
-    "the client module tells its name, location and date (ISO local time), and a\n"
-    "snippet shows the matching words in [brackets]. A hit whose document no\n"
-    "longer exists is shown as gone.\n\n"
-    "  --limit N      at most N hits (default 10)\n"
-    "  --json         one JSON object a line: id, title, name, location, date,\n"
-    "                 snippet, score (higher is better), status (found,\n"
-    "                 not found, error) and gone\n"
-    "  --capacity N   output buffer of each attribute call in bytes (default 65536)\n"
-    "  --module PATH  the module to load (default: the client module beside kvxhost)\n\n"
+    "while a crawl writes it). Several QUERY arguments are joined with blanks:\n\n"
+    "  invoice march      documents that hold every word; a word also finds its\n"
+    "                     inflections in the document's language (invoices,\n"
+    "                     Rechnungen for Rechnung, Haeuser/Häuser for Haus),\n"
+    "                     the word as written ranking first\n"
+    "  \"budget meeting\"   the words in this order, as written\n"
+    "  backup OR restore  either word;  (a OR b) c  brackets group\n"
+    "  report -draft      without the word (also: report NOT draft, NOT draft)\n"
+    "  invoic*            words that begin so\n"
+    "  a.name@example.org the messages from, to or about that address\n"
+    "  subject:word  title:word  from:word  to:word  cc:word  attachment:word\n"
+    "  text:word          the word in that field only (also before a \"phrase\")\n\n"
+    "Case does not matter. A query whose syntax is not understood is searched\n"
+    "for as plain words; one without any word lists what the filters let\n"
+    "through, which may then stand alone. The best hits by BM25 come first\n"
+    "(a title word counts more than a name, a name more than the body); for\n"
+    "each the client module tells its name, location and date (ISO local\n"
+    "time), and a snippet shows the matching words in [brackets]. A hit whose\n"
+    "document no longer exists is shown as gone.\n\n"
+    "  --in GROUP      only GROUP and everything below it (a drive C:\\, a\n"
+    "                  folder, a mailbox); given again, any of them\n"
+    "  --since DATE    only documents of DATE or later: a message's date, a\n"
+    "  --until DATE    file's time; YYYY-MM-DD (the whole day) or\n"
+    "                  YYYY-MM-DDTHH:MM[:SS]\n"
+    "  --lang L        english, german or unknown (several: english,unknown)\n"
+    "  --kind K        mail or file\n"
+    "  --sort S        relevance (default) or date (newest first)\n"
+    "  --offset N      leave out the first N hits (paging; default 0)\n"
+    "  --limit N       at most N hits (default 10)\n"
+    "  --json          one JSON object a line: per hit {\"type\":\"hit\", rank, id,\n"
+    "                  title, name, location, date, group, kind, language,\n"
+    "                  snippet, score (higher is better), status (found, not\n"
+    "                  found, error), gone}, then {\"type\":\"summary\",\n"
+    "                  \"estimated\": matches in all (an estimate), offset, hits}\n"
+    "  --capacity N    output buffer of each attribute call in bytes (default 65536)\n"
+    "  --module PATH   the module to load (default: the client module beside kvxhost)\n\n"
     "Exit status: 0 done (also with no hits), 1 the attribute request failed,\n"
-    "2 bad usage or query, or the module or the index cannot be opened.\n";
+    "2 bad usage (a query too long, a date that is none, ...), or the module or\n"
+    "the index cannot be opened.\n";
 
 constexpr size_t kMaxIdentifier = 260;  // longer ones the module refuses
 
@@ -109,12 +135,18 @@ std::string snippet_line(const std::vector<store::SnippetPart> &parts) {
 void print_hit(size_t rank, const Hit &h, bool json) {
     if (json) {
         JsonObject o;
-        o.add("rank", static_cast<uint64_t>(rank)).add("id", h.db.id).add("title", h.db.title);
+        o.add("type", "hit")
+            .add("rank", static_cast<uint64_t>(rank))
+            .add("id", h.db.id)
+            .add("title", h.db.title);
         if (h.status == AttrStatus::found)
             o.add("name", h.name).add("location", h.location).add("date", h.date);
         else
             o.add_null("name").add_null("location").add_null("date");
-        o.add("snippet", snippet_line(h.db.snippet))
+        o.add("group", h.db.group)
+            .add("kind", store::kind_name(h.db.kind))
+            .add("language", store::language_name(h.db.language))
+            .add("snippet", snippet_line(h.db.snippet))
             .add("score", h.db.score)
             .add("status", status_text(h.status))
             .add("gone", h.status == AttrStatus::not_found || h.status == AttrStatus::error);
@@ -142,6 +174,72 @@ void print_hit(size_t rank, const Hit &h, bool json) {
     std::printf("   %s\n", snippet_line(h.db.snippet).c_str());
 }
 
+// The filters and the order: --in, --since, --until, --lang, --kind,
+// --sort; false with *error for a value that is none of those allowed.
+bool read_filters(Args &args, store::Query *q, std::string *error) {
+    std::string v;
+    while (args.option("--in", &v)) {
+        if (v.empty()) {
+            *error = "--in needs a GROUP";
+            return false;
+        }
+        q->within.push_back(normalize_group(v));
+    }
+    args.option("--since", &q->since);
+    args.option("--until", &q->until);
+    auto each = [&](const char *option, auto take) {
+        std::string list;
+        while (args.option(option, &list)) {
+            size_t start = 0;
+            for (;;) {
+                size_t comma = list.find(',', start);
+                std::string item = list.substr(start, comma - start);
+                if (!take(item)) {
+                    *error = std::string(option) + ": '" + item + "' is none of the values";
+                    return false;
+                }
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        }
+        return true;
+    };
+    bool ok = each("--lang", [&](const std::string &l) {
+        for (auto lang : {store::Language::english, store::Language::german,
+                          store::Language::unknown})
+            if (l == store::language_name(lang)) {
+                q->languages.push_back(lang);
+                return true;
+            }
+        return false;
+    });
+    if (!ok) {
+        *error += " (english, german, unknown)";
+        return false;
+    }
+    ok = each("--kind", [&](const std::string &k) {
+        for (auto kind : {store::Kind::mail, store::Kind::file})
+            if (k == store::kind_name(kind)) {
+                q->kinds.push_back(kind);
+                return true;
+            }
+        return false;
+    });
+    if (!ok) {
+        *error += " (mail, file)";
+        return false;
+    }
+    if (args.option("--sort", &v)) {
+        if (v == "date") {
+            q->sort = store::Sort::date;
+        } else if (v != "relevance") {
+            *error = "--sort is relevance or date, not '" + v + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
 
 }  // namespace
 
@@ -152,24 +250,34 @@ int run_search(const std::vector<std::string> &argv) {
         return kExitOk;
     }
     bool json = args.flag("--json");
+    store::Query q;
+    q.stemming = !args.flag("--no-stemming");  // to measure what stemming costs
     std::string error;
-    uint64_t limit = 10, capacity = 65536;
-    if (!args.number("--limit", &limit, &error) || !args.number("--capacity", &capacity, &error))
+    uint64_t limit = 10, offset = 0, capacity = 65536;
+    if (!args.number("--limit", &limit, &error) || !args.number("--offset", &offset, &error) ||
+        !args.number("--capacity", &capacity, &error))
         return usage_error("search", error);
     if (limit == 0 || limit > 100000)
         return usage_error("search", "--limit must be between 1 and 100000");
+    if (offset > 1000000000)
+        return usage_error("search", "--offset must be at most 1000000000");
     if (capacity < 1024 || capacity > 0xFFFFFFFFull)
         return usage_error("search", "--capacity must be between 1024 and 4294967295");
     std::string db_path;
     if (!args.option("--db", &db_path) || db_path.empty())
         return usage_error("search", "--db PATH is required");
+    if (!read_filters(args, &q, &error)) return usage_error("search", error);
     std::string module_path = default_module_path(false);
     args.option("--module", &module_path);
     if (!args.unknown_option().empty())
         return usage_error("search", "unknown option " + args.unknown_option());
-    std::string query;
-    for (const auto &word : args.rest()) query += (query.empty() ? "" : " ") + word;
-    if (query.empty()) return usage_error("search", "give a QUERY");
+    for (const auto &word : args.rest()) q.text += (q.text.empty() ? "" : " ") + word;
+    bool filtered = !q.within.empty() || !q.since.empty() || !q.until.empty() ||
+                    !q.languages.empty() || !q.kinds.empty();
+    if (args.rest().empty() && !filtered)
+        return usage_error("search", "give a QUERY, or a filter (--in, --since, ...)");
+    q.limit = static_cast<size_t>(limit);
+    q.offset = static_cast<size_t>(offset);
 
     std::optional<store::Reader> index;
     try {
@@ -189,21 +297,19 @@ int run_search(const std::vector<std::string> &argv) {
         return kExitUsage;
     }
 
-    store::Query q;
-    q.text = query;
-    q.limit = static_cast<size_t>(limit);
-    std::vector<store::Hit> found;
+    store::Result result;
     try {
-        found = index->search(q).hits;
+        result = index->search(q);
     } catch (const store::Error &e) {
-        if (e.problem() == store::Problem::bad_query)
-            std::fprintf(stderr, "kvxhost search: the query '%s' cannot be run: %s\n",
-                         query.c_str(), e.what());
-        else
-            std::fprintf(stderr, "kvxhost search: the index %s cannot be searched: %s\n",
-                         db_path.c_str(), e.what());
+        if (e.problem() == store::Problem::bad_query) return usage_error("search", e.what());
+        std::fprintf(stderr, "kvxhost search: the index %s cannot be searched: %s\n",
+                     db_path.c_str(), e.what());
         return kExitUsage;
     }
+    if (result.plain_words)
+        std::fprintf(stderr, "kvxhost search: note: the query's syntax was not understood; "
+                     "its words were searched for as plain words\n");
+    std::vector<store::Hit> &found = result.hits;
     std::vector<Hit> hits(found.size());
     for (size_t i = 0; i < found.size(); ++i) hits[i].db = std::move(found[i]);
 
@@ -214,8 +320,23 @@ int run_search(const std::vector<std::string> &argv) {
                      err.describe().c_str());
         status = kExitFailures;
     }
-    for (size_t i = 0; i < hits.size(); ++i) print_hit(i + 1, hits[i], json);
-    if (hits.empty() && !json) std::printf("no hits\n");
+    for (size_t i = 0; i < hits.size(); ++i) print_hit(q.offset + i + 1, hits[i], json);
+    if (json) {
+        JsonObject o;
+        o.add("type", "summary")
+            .add("estimated", result.estimated)
+            .add("offset", static_cast<uint64_t>(q.offset))
+            .add("hits", static_cast<uint64_t>(hits.size()));
+        std::printf("%s\n", o.str().c_str());
+    } else if (hits.empty() && q.offset == 0) {
+        std::printf("no hits\n");
+    } else if (hits.empty()) {
+        std::printf("no hits after the first %zu (about %llu in all)\n", q.offset,
+                    static_cast<unsigned long long>(result.estimated));
+    } else {
+        std::printf("hits %zu to %zu of about %llu\n", q.offset + 1, q.offset + hits.size(),
+                    static_cast<unsigned long long>(result.estimated));
+    }
     return status;
 }
 

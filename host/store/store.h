@@ -38,7 +38,7 @@ enum class Problem {
     locked,         // another crawl holds the index (Error::pid says which)
     no_access,      // permission denied, or a read-only file system
     full,           // no space left on the device
-    bad_query,      // the query text cannot be parsed
+    bad_query,      // the query cannot run: too long, or a filter date that is none
     failed,         // any other failure of the engine or the file system
 };
 
@@ -106,6 +106,9 @@ public:
         bool wait = false;   // wait for another crawl's lock instead of failing
         // Called once before waiting, with the holder's process id (0: unknown).
         std::function<void(pid_t)> on_wait;
+        // Index the stems of the words too (off only to measure their cost;
+        // the next crawl with them reads the documents put without again).
+        bool stemming = true;
     };
 
     // Opens the index at `path` for writing, creating it when the path does
@@ -147,6 +150,8 @@ private:
 
 enum class Sort { relevance, date };
 
+// A search: the user's text and the filters (host/store/query.h says how
+// the text is read).
 struct Query {
     std::string text;  // words, "a phrase", prefix*, AND, OR, NOT, -word, field:word
     std::vector<std::string> within;  // groups: each one and everything below it
@@ -156,6 +161,7 @@ struct Query {
     Sort sort = Sort::relevance;  // date: newest first
     size_t offset = 0;
     size_t limit = 10;
+    bool stemming = true;  // words also find their inflections (off only to measure that)
 };
 
 // A run of snippet text, matched by the query or not.
@@ -178,6 +184,7 @@ struct Hit {
 
 struct Result {
     uint64_t estimated = 0;  // matches in all, estimated
+    bool plain_words = false;  // the text's syntax was not understood: read as plain words
     std::vector<Hit> hits;
 };
 
@@ -192,8 +199,9 @@ public:
     ~Reader();
 
     // The best `limit` hits after `offset`; the stored fields and the snippet
-    // are read for those alone. Throws Error (bad_query for text that cannot
-    // be parsed).
+    // are read for those alone. Throws Error (bad_query, with words for the
+    // user, for a query too long or a filter date that is none; never for
+    // the syntax of the text).
     Result search(const Query &q);
 
 private:

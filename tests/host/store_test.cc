@@ -244,7 +244,7 @@ TEST_F(StoreTest, QuerySyntaxAndFieldsAndItsErrors) {
     {
         Writer w = writer();
         Document a = doc("C:\\", "minutes.txt", "the quarterly budget meeting");
-        Document b = doc("C:\\", "budget.txt", "notes of a meeting about the quarter");
+        Document b = doc("C:\\", "budget.txt", "notes of a meeting about the year");
         Document c = doc("C:\\", "c.txt", "budgetary questions");
         for (const auto &x : {a, b, c}) w.put(x);
         w.commit();
@@ -266,9 +266,12 @@ TEST_F(StoreTest, QuerySyntaxAndFieldsAndItsErrors) {
     for (const auto &c : cases) EXPECT_EQ(id_set(c.text), c.expected) << c.text;
 
     Reader r = Reader::open({path()});
-    Query bad;
-    bad.text = "budget AND (";
-    EXPECT_EQ(problem_of([&] { r.search(bad); }), Problem::bad_query);
+    // What the parser refuses is searched for as plain words.
+    Query refused;
+    refused.text = "budget AND (";
+    Result plain = r.search(refused);
+    EXPECT_TRUE(plain.plain_words);
+    EXPECT_TRUE(plain.hits.empty());  // no document holds "and"
     Query bad_date;
     bad_date.text = "budget";
     bad_date.since = "last week";
