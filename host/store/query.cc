@@ -4,14 +4,16 @@
 // widened to their stems: the parser hands each word as one term per field
 // (an OR of them for a word of several fields), and each becomes
 //
-//   (word in its fields) x kExactWeight  OR  its English stems in those fields
-//                                        OR  its German stems in those fields
+//   (word in its fields) x kExactWeight
+//      OR  SYNONYM(its English stems in those fields, its German stems in them)
 //
+// a word of every field looking up the text's stems and the heading's.
 // Phrases and patterns stay as the parser made them.
 #include "host/store/query.h"
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 
@@ -136,10 +138,10 @@ bool split_word_term(const XQ &q, std::string *prefix, std::string *word) {
     auto t = q.get_terms_begin();
     if (t == q.get_terms_end()) return false;
     std::string term = *t;
-    std::string_view p = field_prefix_of(term);
-    if (p.empty()) return false;
-    *prefix = p;
-    *word = term.substr(p.size());
+    const FieldTerms *field = field_of(term);
+    if (!field) return false;
+    *prefix = field->prefix;
+    *word = term.substr(prefix->size());
     if (!word->empty() && (*word)[0] == ':') word->erase(0, 1);
     return true;
 }
@@ -149,13 +151,23 @@ XQ with_stems(const std::vector<XQ> &as_written, const std::set<std::string> &pr
               const std::string &word) {
     XQ exact = as_written.size() == 1 ? as_written[0]
                                       : XQ(XQ::OP_OR, as_written.begin(), as_written.end());
-    std::vector<XQ> parts = {XQ(XQ::OP_SCALE_WEIGHT, exact, kExactWeight)};
+    // A word of every field: the text's stems and the heading's.
+    std::set<std::string> stems_in = prefixes;
+    if (prefixes.size() == kFieldTerms.size()) {
+        stems_in.clear();
+        for (const auto &f : kFieldTerms)
+            stems_in.insert(f.heading ? kHeadingStems : f.prefix);
+    }
+    std::vector<XQ> stems;
     for (Language l : kStemLanguages) {
         std::string s = stem_of(word, l);
         if (s.empty()) continue;
-        for (const auto &p : prefixes) parts.emplace_back(stem_term(l, p, s));
+        for (const auto &p : stems_in) stems.emplace_back(stem_term(l, p, s));
     }
-    return XQ(XQ::OP_OR, parts.begin(), parts.end());
+    XQ scaled(XQ::OP_SCALE_WEIGHT, exact, kExactWeight);
+    if (stems.empty()) return scaled;
+    // The stems weigh as one term: cheaper to match than each on its own.
+    return XQ(XQ::OP_OR, scaled, XQ(XQ::OP_SYNONYM, stems.begin(), stems.end()));
 }
 
 // Every document that was read: what a query without words, or one that
@@ -359,23 +371,67 @@ EngineQuery make_engine_query(const Query &q) {
 
 // --- marking ---------------------------------------------------------------
 
+// The first letter of a case-folded word or stem as both stemmers leave it:
+// the German one makes ä, ö, ü a, o, u and ß ss, the English one changes no
+// first letter; of any other character its first byte.
+unsigned char first_letter(const std::string &w) {
+    if (w.size() >= 2 && static_cast<unsigned char>(w[0]) == 0xC3) {
+        switch (static_cast<unsigned char>(w[1])) {
+        case 0xA4: return 'a';
+        case 0xB6: return 'o';
+        case 0xBC: return 'u';
+        case 0x9F: return 's';
+        default: break;
+        }
+    }
+    return w.empty() ? 0 : static_cast<unsigned char>(w[0]);
+}
+
+// Whether a word's stem in a language is one of the query's, remembered:
+// a text says most of its words many times. Most words of a text begin
+// with another letter than every stem of the query, and are passed by
+// without a stemmer.
+class StemMemo {
+public:
+    explicit StemMemo(const std::array<std::set<std::string>, 3> &stems) : stems_(stems) {}
+    void add_first_letters() {
+        for (const auto &set : stems_)
+            for (const auto &s : set) firsts_[first_letter(s)] = true;
+    }
+    bool matches(const std::string &word, Language l) {
+        if (!firsts_[first_letter(word)]) return false;
+        auto &known = known_[static_cast<size_t>(l)];
+        auto it = known.find(word);
+        if (it != known.end()) return it->second;
+        if (known.size() >= kMemoWords) known.clear();
+        std::string s = stem_of(word, l);
+        bool match = !s.empty() && stems_[static_cast<size_t>(l)].count(s) > 0;
+        known.emplace(word, match);
+        return match;
+    }
+
+private:
+    static constexpr size_t kMemoWords = 100000;
+    const std::array<std::set<std::string>, 3> &stems_;
+    std::array<bool, 256> firsts_{};
+    std::array<std::unordered_map<std::string, bool>, 3> known_;
+};
+
 // The snippet's stemmer: kStemMatch for a word whose stem in one of the
 // text's languages the query holds, else nothing.
 class StemMatch : public Xapian::StemImplementation {
 public:
-    StemMatch(const std::array<std::set<std::string>, 3> &stems, std::vector<Language> languages)
-        : stems_(stems), languages_(std::move(languages)) {}
+    StemMatch(StemMemo *memo, std::vector<Language> languages)
+        : memo_(memo), languages_(std::move(languages)) {}
     std::string operator()(const std::string &word) override {
-        for (Language l : languages_) {
-            std::string s = stem_of(word, l);
-            if (!s.empty() && stems_[static_cast<size_t>(l)].count(s)) return kStemMatch;
-        }
+        for (Language l : languages_)
+            if (memo_->matches(word, l)) return kStemMatch;
         return "";
     }
     std::string get_description() const override { return "kvxhost::store::StemMatch()"; }
 
 private:
-    const std::array<std::set<std::string>, 3> &stems_;
+    StemMemo *memo_;  // the Highlighter's, which outlives every snippet it makes
     std::vector<Language> languages_;
 };
 
@@ -430,12 +486,14 @@ EngineQuery engine_query(const Query &q) {
 struct Highlighter::Impl {
     std::array<std::set<std::string>, 3> stems;
     bool any_stems = false;
+    StemMemo memo{stems};
     Xapian::MSet marker;  // of an Enquire on the marked query: what MSet::snippet reads
     bool usable = false;
 };
 
 Highlighter::Highlighter(const EngineQuery &q) : impl_(std::make_unique<Impl>()) {
     impl_->stems = q.stems;
+    impl_->memo.add_first_letters();
     for (const auto &s : q.stems) impl_->any_stems = impl_->any_stems || !s.empty();
     try {
         XQ marked = q.marked;
@@ -456,15 +514,22 @@ Highlighter::~Highlighter() = default;
 
 std::vector<SnippetPart> Highlighter::mark(const std::string &text, Language language,
                                            size_t length, bool only_if_matched) const {
-    std::string clean = text;
-    std::replace(clean.begin(), clean.end(), kMatchStart, ' ');
-    std::replace(clean.begin(), clean.end(), kMatchEnd, ' ');
+    // The markers' bytes in the text itself become blanks.
+    std::string blanked;
+    const char kMarkers[] = {kMatchStart, kMatchEnd, '\0'};
+    if (text.find_first_of(kMarkers) != std::string::npos) {
+        blanked = text;
+        std::replace(blanked.begin(), blanked.end(), kMatchStart, ' ');
+        std::replace(blanked.begin(), blanked.end(), kMatchEnd, ' ');
+    }
+    const std::string &clean = blanked.empty() ? text : blanked;
     if (length == 0) length = clean.size();
     unsigned flags = only_if_matched ? Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH : 0;
     if (impl_->usable) {
         try {
             Xapian::Stem stem;
-            if (impl_->any_stems) stem = Xapian::Stem(new StemMatch(impl_->stems, stemmed_in(language)));
+            if (impl_->any_stems)
+                stem = Xapian::Stem(new StemMatch(&impl_->memo, stemmed_in(language)));
             return snippet_parts(impl_->marker.snippet(clean, length, stem, flags,
                                                        std::string(1, kMatchStart),
                                                        std::string(1, kMatchEnd), "..."));

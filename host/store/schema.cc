@@ -1,6 +1,7 @@
 // The index's terms: names, stems, and the text of a document made terms.
 #include "host/store/schema.h"
 
+#include <cstring>
 #include <utility>
 
 namespace kvxhost::store {
@@ -71,13 +72,14 @@ std::vector<Language> stemmed_in(Language l) {
     return {l};
 }
 
-std::string_view field_prefix_of(std::string_view term) {
+const FieldTerms *field_of(std::string_view term) {
     // Longest first: XTO before XT. A word is case folded, so no word
     // begins with a capital that would make a prefix look longer.
-    std::string_view best;
+    const FieldTerms *best = nullptr;
     for (const auto &f : kFieldTerms) {
         std::string_view p = f.prefix;
-        if (term.substr(0, p.size()) == p && p.size() > best.size()) best = p;
+        if (term.substr(0, p.size()) == p && (!best || p.size() > std::strlen(best->prefix)))
+            best = &f;
     }
     return best;
 }
@@ -128,15 +130,16 @@ void add_text_terms(Xapian::Document *entry, const Document &d, bool stemming) {
     std::vector<std::pair<std::string, Xapian::termcount>> stems;
     for (auto t = entry->termlist_begin(); t != entry->termlist_end(); ++t) {
         const std::string term = *t;
-        std::string_view prefix = field_prefix_of(term);
-        if (prefix.empty()) continue;
-        std::string word = term.substr(prefix.size());
+        const FieldTerms *field = field_of(term);
+        if (!field) continue;
+        std::string word = term.substr(std::strlen(field->prefix));
         if (!word.empty() && word[0] == ':') word.erase(0, 1);
         Xapian::termcount wdf = t.get_wdf();
         for (Language l : languages) {
             std::string s = stem_of(word, l);
             if (s.empty()) continue;
-            stems.emplace_back(stem_term(l, prefix, s), wdf);
+            stems.emplace_back(stem_term(l, field->prefix, s), wdf);
+            if (field->heading) stems.emplace_back(stem_term(l, kHeadingStems, s), wdf);
         }
     }
     for (const auto &[term, wdf] : stems) entry->add_term(term, wdf);

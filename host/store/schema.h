@@ -13,7 +13,11 @@
 //                       text as written (case folded), with its positions
 //   ZE<field><stem>     the English stem of each word of a field (ZES,
 //                       ZEA, ZEXTO, ZEXCC, ZEXA, ZEXT), without positions
-//   ZD<field><stem>     ... its German stem (ZDS, ZDA, ...)
+//   ZEH<stem>           ... of a word of any field but the text (the
+//                       heading: title, from, to, cc, attachment), so that
+//                       a word of any field looks up two stems per
+//                       language, not six
+//   ZD<field><stem>, ZDH<stem>  the same with the German stem
 //
 // A document is stemmed in its own language, one of unknown language in
 // both, so that an English document's "gift" is never the German stem
@@ -48,15 +52,18 @@ struct FieldTerms {
     Field field;
     const char *prefix;
     Xapian::termcount weight;  // wdf added per occurrence
+    bool heading;              // its stems are also under the heading's
 };
 inline constexpr std::array<FieldTerms, kFieldCount> kFieldTerms = {{
-    {Field::title, "S", 3},
-    {Field::from, "A", 2},
-    {Field::to, "XTO", 2},
-    {Field::cc, "XCC", 2},
-    {Field::attachment, "XA", 2},
-    {Field::text, "XT", 1},
+    {Field::title, "S", 3, true},
+    {Field::from, "A", 2, true},
+    {Field::to, "XTO", 2, true},
+    {Field::cc, "XCC", 2, true},
+    {Field::attachment, "XA", 2, true},
+    {Field::text, "XT", 1, false},
 }};
+// The stems of the heading fields together: ZEH<stem>, ZDH<stem>.
+inline constexpr char kHeadingStems[] = "H";
 
 // The languages with a stemmer, and the prefix of their stemmed terms.
 inline constexpr std::array<Language, 2> kStemLanguages = {Language::english, Language::german};
@@ -65,14 +72,15 @@ const char *stem_prefix(Language l);  // "ZE", "ZD"; "" for unknown
 // The languages a document of language `l` is stemmed in.
 std::vector<Language> stemmed_in(Language l);
 
-// The field prefix a word term starts with ("" when it has none of them).
-std::string_view field_prefix_of(std::string_view term);
+// The field a word term belongs to (nullptr when it belongs to none).
+const FieldTerms *field_of(std::string_view term);
 
 // The stem of a case-folded word in `l`; "" when the word is not stemmed
 // (it does not begin with a letter). Uses a stemmer of the calling thread.
 std::string stem_of(const std::string &word, Language l);
 
-// The term of a field's stem in `l`: "ZE" + "S" + stem.
+// The term of a field's stem in `l`: "ZE" + "S" + stem; with kHeadingStems
+// for the field prefix the heading's.
 std::string stem_term(Language l, std::string_view field_prefix, const std::string &stem);
 
 // prefix + value, or for a value too long for a term prefix + its first
