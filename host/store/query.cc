@@ -7,6 +7,8 @@
 //   (word in its fields) x kExactWeight
 //      OR  SYNONYM(its English stems in those fields, its German stems in them)
 //
+// where a stem of the text that is a word of its own is also the word in a
+// document stemmed in that language (the index keeps no stem term for it);
 // a word of every field looking up the text's stems and the heading's.
 // Phrases and patterns stay as the parser made them.
 #include "host/store/query.h"
@@ -163,6 +165,12 @@ XQ with_stems(const std::vector<XQ> &as_written, const std::set<std::string> &pr
         std::string s = stem_of(word, l);
         if (s.empty()) continue;
         for (const auto &p : stems_in) stems.emplace_back(stem_term(l, p, s));
+        // A word of the text that is its own stem has no stem term: the
+        // word itself stands for it, in a document stemmed in this
+        // language. Where the stem is the query's word, the word as
+        // written finds those documents anyway.
+        if (s != word && stems_in.count(kTextPrefix) && stem_of(s, l) == s)
+            stems.emplace_back(XQ::OP_FILTER, XQ(kTextPrefix + s), XQ(stemmed_in_term(l)));
     }
     XQ scaled(XQ::OP_SCALE_WEIGHT, exact, kExactWeight);
     if (stems.empty()) return scaled;

@@ -89,6 +89,8 @@ std::string stem_of(const std::string &word, Language l) {
     return stemmer(l)(word);
 }
 
+std::string stemmed_in_term(Language l) { return std::string("T") + language_name(l); }
+
 std::string stem_term(Language l, std::string_view field_prefix, const std::string &stem) {
     std::string t = stem_prefix(l);
     t.append(field_prefix);
@@ -137,12 +139,13 @@ void add_text_terms(Xapian::Document *entry, const Document &d, bool stemming) {
         Xapian::termcount wdf = t.get_wdf();
         for (Language l : languages) {
             std::string s = stem_of(word, l);
-            if (s.empty()) continue;
+            if (s.empty() || (!field->heading && s == word)) continue;
             stems.emplace_back(stem_term(l, field->prefix, s), wdf);
             if (field->heading) stems.emplace_back(stem_term(l, kHeadingStems, s), wdf);
         }
     }
     for (const auto &[term, wdf] : stems) entry->add_term(term, wdf);
+    for (Language l : languages) entry->add_boolean_term(stemmed_in_term(l));
 }
 
 }  // namespace kvxhost::store

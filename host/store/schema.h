@@ -12,12 +12,18 @@
 //   S A XTO XCC XA XT   each word of title, from, to, cc, attachment and
 //                       text as written (case folded), with its positions
 //   ZE<field><stem>     the English stem of each word of a field (ZES,
-//                       ZEA, ZEXTO, ZEXCC, ZEXA, ZEXT), without positions
+//                       ZEA, ZEXTO, ZEXCC, ZEXA, ZEXT), without positions;
+//                       in the text (the bulk of the index) only where the
+//                       stem is not the word itself, since most words of a
+//                       text are their own stem: the query finds those
+//                       under the word (XT<stem>) in a document stemmed in
+//                       English
 //   ZEH<stem>           ... of a word of any field but the text (the
 //                       heading: title, from, to, cc, attachment), so that
 //                       a word of any field looks up two stems per
 //                       language, not six
 //   ZD<field><stem>, ZDH<stem>  the same with the German stem
+//   Tenglish, Tgerman   a document stemmed in English, in German
 //
 // A document is stemmed in its own language, one of unknown language in
 // both, so that an English document's "gift" is never the German stem
@@ -52,15 +58,16 @@ struct FieldTerms {
     Field field;
     const char *prefix;
     Xapian::termcount weight;  // wdf added per occurrence
-    bool heading;              // its stems are also under the heading's
+    bool heading;  // its stems are also under the heading's, and always there
 };
+inline constexpr char kTextPrefix[] = "XT";
 inline constexpr std::array<FieldTerms, kFieldCount> kFieldTerms = {{
     {Field::title, "S", 3, true},
     {Field::from, "A", 2, true},
     {Field::to, "XTO", 2, true},
     {Field::cc, "XCC", 2, true},
     {Field::attachment, "XA", 2, true},
-    {Field::text, "XT", 1, false},
+    {Field::text, kTextPrefix, 1, false},
 }};
 // The stems of the heading fields together: ZEH<stem>, ZDH<stem>.
 inline constexpr char kHeadingStems[] = "H";
@@ -78,6 +85,9 @@ const FieldTerms *field_of(std::string_view term);
 // The stem of a case-folded word in `l`; "" when the word is not stemmed
 // (it does not begin with a letter). Uses a stemmer of the calling thread.
 std::string stem_of(const std::string &word, Language l);
+
+// The boolean term of the documents stemmed in `l`: "Tenglish".
+std::string stemmed_in_term(Language l);
 
 // The term of a field's stem in `l`: "ZE" + "S" + stem; with kHeadingStems
 // for the field prefix the heading's.
