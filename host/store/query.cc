@@ -46,10 +46,12 @@ constexpr QueryField kQueryFields[] = {
     {"to", "XCC"},  {"cc", "XCC"},    {"attachment", "XA"}, {"text", "XT"},
 };
 
-// Snippet highlight markers: bytes the text marked never holds (they are
-// made blanks first).
+// Snippet markers: bytes the text marked never holds (they are made blanks
+// first): a match's start and end, and where text was left out.
 constexpr char kMatchStart = '\x01';
 constexpr char kMatchEnd = '\x02';
+constexpr char kOmitted = '\x03';
+constexpr char kMarkers[] = {kMatchStart, kMatchEnd, kOmitted, '\0'};
 
 // What the snippet's stemmer answers for a word whose stem the query holds,
 // and the term ("Z" + it) that the marked query holds for all of them.
@@ -444,7 +446,8 @@ private:
 };
 
 // The snippet's runs: the engine marks matches with the markers and escapes
-// the text for HTML, which is undone here.
+// the text for HTML, which is undone here. Where text was left out, "..."
+// stands as a run of its own, also where the cut falls inside a match.
 std::vector<SnippetPart> snippet_parts(const std::string &marked) {
     std::vector<SnippetPart> parts;
     auto unescape = [](std::string_view s) {
@@ -470,10 +473,18 @@ std::vector<SnippetPart> snippet_parts(const std::string &marked) {
     bool match = false;
     size_t start = 0;
     for (size_t i = 0; i <= marked.size(); ++i) {
-        if (i < marked.size() && marked[i] != kMatchStart && marked[i] != kMatchEnd) continue;
+        if (i < marked.size() && marked[i] != kMatchStart && marked[i] != kMatchEnd &&
+            marked[i] != kOmitted)
+            continue;
         if (i > start)
             parts.push_back({unescape(std::string_view(marked).substr(start, i - start)), match});
-        if (i < marked.size()) match = marked[i] == kMatchStart;
+        if (i < marked.size() && marked[i] == kOmitted) {
+            if (!parts.empty() && !parts.back().match && parts.back().text.ends_with("..."))
+                continue;
+            parts.push_back({"...", false});
+        } else if (i < marked.size()) {
+            match = marked[i] == kMatchStart;
+        }
         start = i + 1;
     }
     return parts;
@@ -524,11 +535,10 @@ std::vector<SnippetPart> Highlighter::mark(const std::string &text, Language lan
                                            size_t length, bool only_if_matched) const {
     // The markers' bytes in the text itself become blanks.
     std::string blanked;
-    const char kMarkers[] = {kMatchStart, kMatchEnd, '\0'};
     if (text.find_first_of(kMarkers) != std::string::npos) {
         blanked = text;
-        std::replace(blanked.begin(), blanked.end(), kMatchStart, ' ');
-        std::replace(blanked.begin(), blanked.end(), kMatchEnd, ' ');
+        for (char &c : blanked)
+            if (c == kMatchStart || c == kMatchEnd || c == kOmitted) c = ' ';
     }
     const std::string &clean = blanked.empty() ? text : blanked;
     if (length == 0) length = clean.size();
@@ -540,7 +550,8 @@ std::vector<SnippetPart> Highlighter::mark(const std::string &text, Language lan
                 stem = Xapian::Stem(new StemMatch(&impl_->memo, stemmed_in(language)));
             return snippet_parts(impl_->marker.snippet(clean, length, stem, flags,
                                                        std::string(1, kMatchStart),
-                                                       std::string(1, kMatchEnd), "..."));
+                                                       std::string(1, kMatchEnd),
+                                                       std::string(1, kOmitted)));
         } catch (const Xapian::Error &) {
         }
     }
