@@ -123,7 +123,7 @@ size_t word_count(const std::string &text) {
     Xapian::TermGenerator g;
     Xapian::Document d;
     g.set_document(d);
-    g.index_text_without_positions(text);
+    g.index_text(text);
     return g.get_termpos();
 }
 
