@@ -93,13 +93,40 @@ XQ terms_only(const std::string &text, const std::vector<std::string> &prefixes)
     return XQ(XQ::OP_AND, all.begin(), all.end());
 }
 
+// The parser reads a text of excluded words alone ("-draft -old") as those
+// words required; what the user means is NOT draft NOT old. The words of
+// `text` at its top level, a "quoted phrase" as one; when each of them
+// begins with '-', the text with each '-' made "NOT ".
+std::string excluded_only_as_not(const std::string &text) {
+    std::vector<std::pair<size_t, size_t>> words;  // start, length
+    bool quoted = false;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        bool blank = i == text.size() || (!quoted && (text[i] == ' ' || text[i] == '\t' ||
+                                                      text[i] == '\n' || text[i] == '\r'));
+        if (i < text.size() && text[i] == '"') quoted = !quoted;
+        if (blank && start != std::string::npos) {
+            words.emplace_back(start, i - start);
+            start = std::string::npos;
+        } else if (!blank && start == std::string::npos) {
+            start = i;
+        }
+    }
+    if (words.empty()) return text;
+    for (const auto &[at, n] : words)
+        if (n < 2 || text[at] != '-') return text;
+    std::string out;
+    for (const auto &[at, n] : words) out += "NOT " + text.substr(at + 1, n - 1) + " ";
+    return out;
+}
+
 // Reads `text` as richly as it can be read, starting at *reading, which is
 // left at the reading that served.
 XQ read_text(const std::string &text, bool prefixed, Reading *reading) {
     Xapian::QueryParser p = make_parser(prefixed);
     if (*reading == Reading::syntax) {
         try {
-            return p.parse_query(text, kParseFlags);
+            return p.parse_query(excluded_only_as_not(text), kParseFlags);
         } catch (const Xapian::Error &) {
             *reading = Reading::words_only;
         }
