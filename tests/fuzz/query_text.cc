@@ -79,8 +79,25 @@ Xapian::Database &index() {
     return *db;
 }
 
-bool mentions_engine(const std::string &s) {
-    return s.find("Xapian") != std::string::npos || s.find("Error") != std::string::npos;
+// A filter date as an error message shows it: control bytes as '?'.
+std::string shown(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    return out;
+}
+
+// The errors the function may give, and no other.
+bool expected_error(const std::string &error, const Query &q) {
+    const std::string not_date =
+        "' is not a date (YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS)";
+    if (error == "the query is longer than " + std::to_string(kMaxQueryBytes) + " bytes")
+        return q.text.size() > kMaxQueryBytes;
+    if (error == "the query holds more than " + std::to_string(kMaxQueryWords) + " words" ||
+        error == "the query holds more than " + std::to_string(kMaxQueryPatterns) +
+                     " patterns (word*)")
+        return true;
+    return (!q.since.empty() && error == "'" + shown(q.since) + not_date) ||
+           (!q.until.empty() && error == "'" + shown(q.until) + not_date);
 }
 
 // Every run of marked text is a piece of `text` (whose bytes 01, 02 and 03
@@ -120,12 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     EngineQuery e = engine_query(q);
     if (!e.error.empty()) {
-        CHECK(!mentions_engine(e.error));
-        bool too_long = q.text.size() > kMaxQueryBytes || e.error.find("more than") == 0 ||
-                        e.error.find("longer than") != std::string::npos;
-        bool bad_date = e.error.find("is not a date") != std::string::npos &&
-                        (!q.since.empty() || !q.until.empty());
-        CHECK(too_long || bad_date);
+        CHECK(expected_error(e.error, q));
         return 0;
     }
 
