@@ -30,7 +30,7 @@ const char kSearchHelp[] =
     "while a crawl writes it). Several QUERY arguments are joined with blanks:\n\n"
     "  invoice march      documents that hold every word; a word also finds its\n"
     "                     inflections in the document's language (invoices,\n"
-    "                     Rechnungen for Rechnung, Haeuser/Häuser for Haus),\n"
+    "                     Rechnungen for Rechnung, Häuser for Haus),\n"
     "                     the word as written ranking first\n"
     "  \"budget meeting\"   the words in this order, as written\n"
     "  backup OR restore  either word;  (a OR b) c  brackets group\n"
