@@ -105,7 +105,7 @@ enum : char {
     kTagId = 'i', kTagGroup = 'g', kTagKind = 'k', kTagLanguage = 'l', kTagFormat = 'f',
     kTagCodePage = 'c', kTagLanguageCode = 'n', kTagBytes = 'b', kTagRc = 'r',
     kTagFailedIn = 'w', kTagDiag = 'd', kTagModified = 'm', kTagDate = 't',
-    kTagCrawledAt = 'a', kTagTitle = 'T', kTagSnippetText = 'x', kTagTermsVersion = 'v',
+    kTagCrawledAt = 'a', kTagTitle = 'T', kTagSnippetText = 'x', kTagTermsVersion = 's',
 };
 
 // The first kSnippetSource bytes of UTF-8 text, not cutting a character.
