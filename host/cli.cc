@@ -51,6 +51,13 @@ bool Args::number(const char *name, uint64_t *value, std::string *error) {
     return true;
 }
 
+std::string normalize_group(std::string g) {
+    if (g.size() >= 2 && g[1] == ':' && g[0] >= 'a' && g[0] <= 'z')
+        g[0] = static_cast<char>(g[0] - 'a' + 'A');
+    if (g.back() != '\\') g += '\\';
+    return g;
+}
+
 bool decode_hex_identifiers(std::vector<std::string> *ids, std::string *error) {
     auto digit = [](char c) {
         return c >= '0' && c <= '9'   ? c - '0'

@@ -30,6 +30,10 @@ private:
 // into their bytes in place; false with *error naming the first that is not.
 bool decode_hex_identifiers(std::vector<std::string> *ids, std::string *error);
 
+// A group argument ("c:\\docs") as the module names the group: the drive
+// letter in capitals, a backslash at the end. `g` must not be empty.
+std::string normalize_group(std::string g);
+
 // Exit statuses.
 constexpr int kExitOk = 0;
 constexpr int kExitFailures = 1;

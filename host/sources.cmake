@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core>=1.4)
 add_library(kvxhost_store STATIC
   host/store/folder.cc
+  host/store/query.cc
+  host/store/schema.cc
   host/store/xapian_store.cc
 )
 target_include_directories(kvxhost_store PUBLIC "${PROJECT_SOURCE_DIR}")

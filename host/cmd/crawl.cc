@@ -268,14 +268,6 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-// Turns a group argument into an identifier as the module produces it.
-std::string normalize_group(std::string g) {
-    if (g.size() >= 2 && g[1] == ':' && g[0] >= 'a' && g[0] <= 'z')
-        g[0] = static_cast<char>(g[0] - 'a' + 'A');
-    if (g.back() != '\\') g += '\\';
-    return g;
-}
-
 // In --json mode stdout carries only JSON: the module's own lines (the index
 // builder prints its findings on stdout) are sent to stderr while it runs.
 class StdoutToStderr {
@@ -335,6 +327,7 @@ int run_crawl(const std::vector<std::string> &argv) {
     bool json = args.flag("--json");
     store::Writer::Options wo;
     wo.wait = args.flag("--wait");
+    wo.stemming = !args.flag("--no-stemming");  // to measure what stemming costs
     std::string error;
     uint64_t capacity = o.capacity, batch = o.batch_documents;
     if (!args.number("--capacity", &capacity, &error) ||

@@ -24,27 +24,51 @@ namespace kvxhost {
 namespace {
 
 const char kSearchHelp[] =
-    "usage: kvxhost search --db PATH QUERY... [--limit N] [--json] [--capacity N]\n"
-    "                      [--module PATH]\n\n"
+    "usage: kvxhost search --db PATH [QUERY...] [--in GROUP] [--since DATE] [--until DATE]\n"
+    "                      [--lang LANGUAGE] [--kind KIND] [--sort relevance|date]\n"
+    "                      [--offset N] [--limit N] [--json] [--capacity N] [--module PATH]\n\n"
     "Searches the index that 'kvxhost crawl' wrote (read access is enough, also\n"
-    "while a crawl writes it). QUERY holds words (a document must hold them all),\n"
-    "\"a phrase\", prefix*, AND, OR, NOT and -word; several QUERY arguments are\n"
-    "joined with blanks. A word searches every field of a document; a field name\n"
-    "before it searches one: title:word (subject:word is the same), from:name,\n"
-    "to:name (To and Cc of a message), cc:name, attachment:name, text:word. The\n"
-    "best hits by BM25 come first; for each the client module tells its name,\n"
-    "location and date (ISO local time), a message is shown by its decoded\n"
-    "subject, and a snippet shows the matching words in [brackets]. A hit whose\n"
+    "while a crawl writes it). Several QUERY arguments are joined with blanks:\n\n"
+    "  invoice march      documents that hold every word; a word also finds its\n"
+    "                     inflections in the document's language (invoices,\n"
+    "                     Rechnungen for Rechnung, Häuser for Haus),\n"
+    "                     the word as written ranking first\n"
+    "  \"budget meeting\"   the words in this order, as written\n"
+    "  backup OR restore  either word;  (a OR b) c  brackets group\n"
+    "  report -draft      without the word (also: report NOT draft, NOT draft)\n"
+    "  invoic*            words that begin so\n"
+    "  a.name@example.org the messages from, to or about that address\n"
+    "  subject:word  title:word  from:word  to:word  cc:word  attachment:word\n"
+    "  text:word          the word in that field only (also before a \"phrase\")\n\n"
+    "Case does not matter. A query whose syntax is not understood is searched\n"
+    "for as plain words; one without any word lists what the filters let\n"
+    "through, which may then stand alone. The best hits by BM25 come first\n"
+    "(a title word counts more than a name, a name more than the body); for\n"
+    "each the client module tells its name, location and date (ISO local\n"
+    "time), a message is shown by its decoded subject, and a snippet shows the\n"
+    "matching words in [brackets]. A hit whose\n"
     "document no longer exists is shown as gone.\n\n"
-    "  --limit N      at most N hits (default 10)\n"
-    "  --json         one JSON object a line: id, title, name, location, date,\n"
-    "                 from and to (of a message), charset (what the text was\n"
-    "                 read as), snippet, score (higher is better), status\n"
-    "                 (found, not found, error) and gone\n"
-    "  --capacity N   output buffer of each attribute call in bytes (default 65536)\n"
-    "  --module PATH  the module to load (default: the client module beside kvxhost)\n\n"
+    "  --in GROUP      only GROUP and everything below it (a drive C:\\, a\n"
+    "                  folder, a mailbox); given again, any of them\n"
+    "  --since DATE    only documents of DATE or later: a message's date, a\n"
+    "  --until DATE    file's time; YYYY-MM-DD (the whole day) or\n"
+    "                  YYYY-MM-DDTHH:MM[:SS]\n"
+    "  --lang L        english, german or unknown (several: english,unknown)\n"
+    "  --kind K        mail or file\n"
+    "  --sort S        relevance (default) or date (newest first)\n"
+    "  --offset N      leave out the first N hits (paging; default 0)\n"
+    "  --limit N       at most N hits (default 10)\n"
+    "  --json          one JSON object a line: per hit {\"type\":\"hit\", rank, id,\n"
+    "                  title, name, location, date, from and to (of a message),\n"
+    "                  charset (what the text was read as), group, kind,\n"
+    "                  language, snippet, score (higher is better), status\n"
+    "                  (found, not found, error), gone}, then {\"type\":\"summary\",\n"
+    "                  \"estimated\": matches in all (an estimate), offset, hits}\n"
+    "  --capacity N    output buffer of each attribute call in bytes (default 65536)\n"
+    "  --module PATH   the module to load (default: the client module beside kvxhost)\n\n"
     "Exit status: 0 done (also with no hits), 1 the attribute request failed,\n"
-    "2 bad usage or query, or the module or the index cannot be opened.\n";
+    "2 bad usage (a query too long, a date that is none, ...), or the module or\n"
+    "the index cannot be opened.\n";
 
 using search::Hit;
 using search::shown_name;
@@ -76,6 +100,72 @@ void print_hit(size_t rank, const Hit &h, bool json) {
     std::printf("   %s\n", snippet_line(h.db.snippet).c_str());
 }
 
+// The filters and the order: --in, --since, --until, --lang, --kind,
+// --sort; false with *error for a value that is none of those allowed.
+bool read_filters(Args &args, store::Query *q, std::string *error) {
+    std::string v;
+    while (args.option("--in", &v)) {
+        if (v.empty()) {
+            *error = "--in needs a GROUP";
+            return false;
+        }
+        q->within.push_back(normalize_group(v));
+    }
+    args.option("--since", &q->since);
+    args.option("--until", &q->until);
+    auto each = [&](const char *option, auto take) {
+        std::string list;
+        while (args.option(option, &list)) {
+            size_t start = 0;
+            for (;;) {
+                size_t comma = list.find(',', start);
+                std::string item = list.substr(start, comma - start);
+                if (!take(item)) {
+                    *error = std::string(option) + ": '" + item + "' is none of the values";
+                    return false;
+                }
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        }
+        return true;
+    };
+    bool ok = each("--lang", [&](const std::string &l) {
+        for (auto lang : {store::Language::english, store::Language::german,
+                          store::Language::unknown})
+            if (l == store::language_name(lang)) {
+                q->languages.push_back(lang);
+                return true;
+            }
+        return false;
+    });
+    if (!ok) {
+        *error += " (english, german, unknown)";
+        return false;
+    }
+    ok = each("--kind", [&](const std::string &k) {
+        for (auto kind : {store::Kind::mail, store::Kind::file})
+            if (k == store::kind_name(kind)) {
+                q->kinds.push_back(kind);
+                return true;
+            }
+        return false;
+    });
+    if (!ok) {
+        *error += " (mail, file)";
+        return false;
+    }
+    if (args.option("--sort", &v)) {
+        if (v == "date") {
+            q->sort = store::Sort::date;
+        } else if (v != "relevance") {
+            *error = "--sort is relevance or date, not '" + v + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
 
 }  // namespace
 
@@ -86,24 +176,34 @@ int run_search(const std::vector<std::string> &argv) {
         return kExitOk;
     }
     bool json = args.flag("--json");
+    store::Query q;
+    q.stemming = !args.flag("--no-stemming");  // to measure what stemming costs
     std::string error;
-    uint64_t limit = 10, capacity = 65536;
-    if (!args.number("--limit", &limit, &error) || !args.number("--capacity", &capacity, &error))
+    uint64_t limit = 10, offset = 0, capacity = 65536;
+    if (!args.number("--limit", &limit, &error) || !args.number("--offset", &offset, &error) ||
+        !args.number("--capacity", &capacity, &error))
         return usage_error("search", error);
     if (limit == 0 || limit > 100000)
         return usage_error("search", "--limit must be between 1 and 100000");
+    if (offset > 1000000000)
+        return usage_error("search", "--offset must be at most 1000000000");
     if (capacity < 1024 || capacity > 0xFFFFFFFFull)
         return usage_error("search", "--capacity must be between 1024 and 4294967295");
     std::string db_path;
     if (!args.option("--db", &db_path) || db_path.empty())
         return usage_error("search", "--db PATH is required");
+    if (!read_filters(args, &q, &error)) return usage_error("search", error);
     std::string module_path = default_module_path(false);
     args.option("--module", &module_path);
     if (!args.unknown_option().empty())
         return usage_error("search", "unknown option " + args.unknown_option());
-    std::string query;
-    for (const auto &word : args.rest()) query += (query.empty() ? "" : " ") + word;
-    if (query.empty()) return usage_error("search", "give a QUERY");
+    for (const auto &word : args.rest()) q.text += (q.text.empty() ? "" : " ") + word;
+    bool filtered = !q.within.empty() || !q.since.empty() || !q.until.empty() ||
+                    !q.languages.empty() || !q.kinds.empty();
+    if (args.rest().empty() && !filtered)
+        return usage_error("search", "give a QUERY, or a filter (--in, --since, ...)");
+    q.limit = static_cast<size_t>(limit);
+    q.offset = static_cast<size_t>(offset);
 
     std::optional<store::Reader> index;
     try {
@@ -123,9 +223,6 @@ int run_search(const std::vector<std::string> &argv) {
         return kExitUsage;
     }
 
-    store::Query q;
-    q.text = query;
-    q.limit = static_cast<size_t>(limit);
     search::Request request;
     request.query = q;
     request.capacity = static_cast<uint32_t>(capacity);
@@ -134,14 +231,14 @@ int run_search(const std::vector<std::string> &argv) {
     try {
         found = search::run(*index, shared, request);
     } catch (const store::Error &e) {
-        if (e.problem() == store::Problem::bad_query)
-            std::fprintf(stderr, "kvxhost search: the query '%s' cannot be run: %s\n",
-                         query.c_str(), e.what());
-        else
-            std::fprintf(stderr, "kvxhost search: the index %s cannot be searched: %s\n",
-                         db_path.c_str(), e.what());
+        if (e.problem() == store::Problem::bad_query) return usage_error("search", e.what());
+        std::fprintf(stderr, "kvxhost search: the index %s cannot be searched: %s\n",
+                     db_path.c_str(), e.what());
         return kExitUsage;
     }
+    if (found.plain_words)
+        std::fprintf(stderr, "kvxhost search: note: the query's syntax was not understood; "
+                     "its words were searched for as plain words\n");
     const std::vector<Hit> &hits = found.hits;
 
     int status = kExitOk;
@@ -150,8 +247,23 @@ int run_search(const std::vector<std::string> &argv) {
                      found.attributes_error.describe().c_str());
         status = kExitFailures;
     }
-    for (size_t i = 0; i < hits.size(); ++i) print_hit(i + 1, hits[i], json);
-    if (hits.empty() && !json) std::printf("no hits\n");
+    for (size_t i = 0; i < hits.size(); ++i) print_hit(q.offset + i + 1, hits[i], json);
+    if (json) {
+        JsonObject o;
+        o.add("type", "summary")
+            .add("estimated", found.estimated)
+            .add("offset", static_cast<uint64_t>(q.offset))
+            .add("hits", static_cast<uint64_t>(hits.size()));
+        std::printf("%s\n", o.str().c_str());
+    } else if (hits.empty() && q.offset == 0) {
+        std::printf("no hits\n");
+    } else if (hits.empty()) {
+        std::printf("no hits after the first %zu (about %llu in all)\n", q.offset,
+                    static_cast<unsigned long long>(found.estimated));
+    } else {
+        std::printf("hits %zu to %zu of about %llu\n", q.offset + 1, q.offset + hits.size(),
+                    static_cast<unsigned long long>(found.estimated));
+    }
     return status;
 }
 

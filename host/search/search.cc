@@ -79,6 +79,7 @@ Response run(store::Reader &index, SharedModule &module, const Request &request)
     store::Facets facets;
     store::Result found = index.search(request.query, request.facets ? &facets : nullptr);
     r.estimated = found.estimated;
+    r.plain_words = found.plain_words;
     r.hits.resize(found.hits.size());
     for (size_t i = 0; i < found.hits.size(); ++i) r.hits[i].db = std::move(found.hits[i]);
     if (request.facets) {
@@ -127,13 +128,19 @@ std::string recipients(const store::Hit &h) {
 
 std::string hit_json(size_t rank, const Hit &h) {
     JsonObject o;
-    o.add("rank", static_cast<uint64_t>(rank)).add("id", h.db.id).add("title", h.db.title);
+    o.add("type", "hit")
+        .add("rank", static_cast<uint64_t>(rank))
+        .add("id", h.db.id)
+        .add("title", h.db.title);
     if (h.status == AttrStatus::found)
         o.add("name", shown_name(h)).add("location", h.location).add("date", h.date);
     else
         o.add_null("name").add_null("location").add_null("date");
     if (h.db.kind == store::Kind::mail) o.add("from", h.db.from).add("to", recipients(h.db));
     o.add("charset", h.db.charset)
+        .add("group", h.db.group)
+        .add("kind", store::kind_name(h.db.kind))
+        .add("language", store::language_name(h.db.language))
         .add("snippet", snippet_line(h.db.snippet))
         .add("score", h.db.score)
         .add("status", status_text(h.status))

@@ -61,6 +61,7 @@ struct Request {
 
 struct Response {
     uint64_t estimated = 0;
+    bool plain_words = false;  // the query's syntax was not understood: plain words
     std::vector<Hit> hits;
     Facets facets;  // counted when asked for
     // The attribute request: failed (attributes_error holds the call's code
@@ -79,9 +80,9 @@ Response run(store::Reader &index, SharedModule &module, const Request &request)
 // length allows; false with *err when a request failed.
 bool ask_hit_attributes(Module &m, std::vector<Hit> &hits, uint32_t capacity, CallError *err);
 
-// A hit as `kvxhost search --json` and /api/search show it: rank, id, title,
-// name, location, date, from and to (messages), charset, snippet, score,
-// status, gone.
+// A hit as `kvxhost search --json` and /api/search show it: type "hit",
+// rank, id, title, name, location, date, from and to (messages), charset,
+// group, kind, language, snippet, score, status, gone.
 std::string hit_json(size_t rank, const Hit &h);
 
 // What a hit is called: a message by the subject the index holds decoded

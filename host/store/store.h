@@ -39,7 +39,7 @@ enum class Problem {
     locked,         // another crawl holds the index (Error::pid says which)
     no_access,      // permission denied, or a read-only file system
     full,           // no space left on the device
-    bad_query,      // the query text cannot be parsed
+    bad_query,      // the query cannot run: too long, or a filter date that is none
     failed,         // any other failure of the engine or the file system
 };
 
@@ -117,6 +117,9 @@ public:
         bool wait = false;   // wait for another crawl's lock instead of failing
         // Called once before waiting, with the holder's process id (0: unknown).
         std::function<void(pid_t)> on_wait;
+        // Index the stems of the words too (off only to measure their cost;
+        // the next crawl with them reads the documents put without again).
+        bool stemming = true;
     };
 
     // Opens the index at `path` for writing, creating it when the path does
@@ -162,6 +165,8 @@ private:
 
 enum class Sort { relevance, date };
 
+// A search: the user's text and the filters (host/store/query.h says how
+// the text is read).
 struct Query {
     std::string text;  // words, "a phrase", prefix*, AND, OR, NOT, -word, field:word
     std::vector<std::string> within;  // groups: each one and everything below it
@@ -171,6 +176,7 @@ struct Query {
     Sort sort = Sort::relevance;  // date: newest first
     size_t offset = 0;
     size_t limit = 10;
+    bool stemming = true;  // words also find their inflections (off only to measure that)
 };
 
 // A run of snippet text, matched by the query or not.
@@ -195,6 +201,7 @@ struct Hit {
 
 struct Result {
     uint64_t estimated = 0;  // matches in all, estimated
+    bool plain_words = false;  // the text's syntax was not understood: read as plain words
     std::vector<Hit> hits;
 };
 
@@ -224,8 +231,9 @@ public:
     ~Reader();
 
     // The best `limit` hits after `offset`; the stored fields and the snippet
-    // are read for those alone. Throws Error (bad_query for text that cannot
-    // be parsed).
+    // are read for those alone. Throws Error (bad_query, with words for the
+    // user, for a query too long or a filter date that is none; never for
+    // the syntax of the text).
     Result search(const Query &q);
     // The same, counting the matches' facets into *facets as well.
     Result search(const Query &q, Facets *facets);
@@ -235,8 +243,10 @@ public:
     std::optional<Hit> find(const std::string &id);
 
     // `text` whole, split into runs that `query_text` matches and runs it does
-    // not (the same matching as the snippets'). Throws Error.
-    std::vector<SnippetPart> mark_matches(const std::string &query_text, const std::string &text);
+    // not (the same matching as the snippets', stemmed matches marked by the
+    // stems of `language`). Throws Error.
+    std::vector<SnippetPart> mark_matches(const std::string &query_text, const std::string &text,
+                                          Language language);
 
 private:
     struct Impl;

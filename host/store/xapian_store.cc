@@ -1,24 +1,9 @@
-// The index store on a Xapian database (glass). Per document:
-//
-//   terms     Q<id>                the unique identifier term
-//             G<group>             the group it was listed in
-//             P<group>             that group and every group above it (--in)
-//             K<kind>, L<language> boolean terms: file|mail, english|german|unknown
-//             V<version>           the version of the text extraction that read it
-//             S A XTO XCC XA XT    the words of title, from, to, cc,
-//                                  attachment and text, with positions
-//   values    0 the document's date, 1 when it was crawled (YYYYMMDDHHMMSS),
-//             2 the crawl state (return code, listed timestamp, identifier,
-//               extraction version),
-//             3 the group, 4 the kind, 5 the language and 6 the year of the
-//             date (YYYY), which the facets of a search count
-//   data      every attribute, the title, a message's senders and
-//             recipients, the character sets and the beginning of the text,
-//             which the snippets are made from
-//
-// and in the metadata the index format and, per group, the start of the last
-// crawl that walked it. Terms and metadata keys longer than the engine
-// allows keep their first bytes and a hash of the whole.
+// The index store on a Xapian database (glass). Each document is one entry
+// (its terms and values as host/store/schema.h lays them out, and as data
+// every attribute, the title and the beginning of the text, which the
+// snippets are made from); the metadata holds the index format and, per
+// group, the start of the last crawl that walked it. Metadata keys longer
+// than the engine allows keep their first bytes and a hash of the whole.
 //
 // A Writer keeps one transaction open from its first change to the next
 // commit, so an error, a kill or a destruction before the commit leaves the
@@ -34,6 +19,8 @@
 #include <string_view>
 
 #include "host/store/folder.h"
+#include "host/store/query.h"
+#include "host/store/schema.h"
 #include "host/store/store.h"
 
 namespace kvxhost::store {
@@ -44,79 +31,12 @@ constexpr char kFormatKey[] = "kvxhost:format";
 constexpr char kFormat[] = "1";
 constexpr char kGroupKey[] = "kvxhost:group:";
 
-constexpr Xapian::valueno kSlotDate = 0;
-constexpr Xapian::valueno kSlotCrawled = 1;
-constexpr Xapian::valueno kSlotState = 2;
-constexpr Xapian::valueno kSlotGroup = 3;
-constexpr Xapian::valueno kSlotKind = 4;
-constexpr Xapian::valueno kSlotLanguage = 5;
-constexpr Xapian::valueno kSlotYear = 6;
-
 // The text kept for snippets: its beginning, as far as this.
 constexpr size_t kSnippetSource = 256 * 1024;
 constexpr size_t kSnippetLength = 80;  // bytes of text a snippet aims at
-constexpr Xapian::termcount kMaxWildcardTerms = 1000;
 constexpr int kReadAttempts = 50;
 
-// Snippet highlight markers: bytes the stored text never holds.
-constexpr char kMatchStart[] = "\x01";
-constexpr char kMatchEnd[] = "\x02";
-
-struct FieldPrefix {
-    Field field;
-    const char *prefix;
-};
-constexpr FieldPrefix kFieldPrefixes[kFieldCount] = {
-    {Field::title, "S"}, {Field::from, "A"},       {Field::to, "XTO"},
-    {Field::cc, "XCC"},  {Field::attachment, "XA"}, {Field::text, "XT"},
-};
-
-// Query field names and the fields they search.
-struct QueryField {
-    const char *name;
-    const char *prefix;
-};
-constexpr QueryField kQueryFields[] = {
-    {"title", "S"}, {"subject", "S"}, {"from", "A"},      {"to", "XTO"},
-    {"to", "XCC"},  {"cc", "XCC"},    {"attachment", "XA"}, {"text", "XT"},
-};
-
-// --- terms and keys --------------------------------------------------------
-
-constexpr size_t kPlainTermBytes = 180;  // the engine's limit is 245
-
-std::string hex64(uint64_t v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s(16, '0');
-    for (int i = 15; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = digits[v & 15];
-    return s;
-}
-
-uint64_t fnv1a(std::string_view s) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
-// prefix + value, or for a long value prefix + its first bytes + '#' + a hash
-// of all of it: longer than any plain term, so the two never meet.
-std::string bounded(const char *prefix, std::string_view value) {
-    std::string t = prefix;
-    if (value.size() <= kPlainTermBytes) return t.append(value);
-    t.append(value.substr(0, kPlainTermBytes));
-    return t + "#" + hex64(fnv1a(value));
-}
-bool is_bounded_hash(const std::string &term, size_t prefix_length) {
-    return term.size() > prefix_length + kPlainTermBytes;
-}
-
-std::string id_term(std::string_view id) { return bounded("Q", id); }
-std::string group_term(std::string_view g) { return bounded("G", g); }
-std::string within_term(std::string_view g) { return bounded("P", g); }
-std::string group_key(std::string_view g) { return bounded(kGroupKey, g); }
-std::string kind_term(Kind k) { return std::string("K") + kind_name(k); }
-std::string language_term(Language l) { return std::string("L") + language_name(l); }
-std::string extraction_term(int version) { return "V" + std::to_string(version); }
+std::string group_key(std::string_view g) { return bounded_term(kGroupKey, g); }
 
 // "C:\A\B\" -> "C:\", "C:\A\", "C:\A\B\".
 std::vector<std::string> group_and_above(const std::string &group) {
@@ -125,28 +45,6 @@ std::vector<std::string> group_and_above(const std::string &group) {
         out.push_back(group.substr(0, i + 1));
     if (out.empty() || out.back() != group) out.push_back(group);
     return out;
-}
-
-// "YYYY-MM-DDTHH:MM:SS" -> "YYYYMMDDHHMMSS"; "" when not of that form.
-std::string compact_time(std::string_view iso) {
-    if (iso.size() != 19) return "";
-    std::string out;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-        if (iso[i] < '0' || iso[i] > '9') return "";
-        out += iso[i];
-    }
-    return out;
-}
-
-// A bound of a date filter: an ISO date (the whole day) or date-time.
-std::string filter_bound(const std::string &iso, bool upper) {
-    std::string full = iso;
-    if (full.size() == 10) full += upper ? "T23:59:59" : "T00:00:00";
-    std::string c = compact_time(full);
-    if (c.empty())
-        throw Error(Problem::bad_query, "'" + iso + "' is not a date (YYYY-MM-DD or "
-                                                    "YYYY-MM-DDTHH:MM:SS)");
-    return c;
 }
 
 // --- records ---------------------------------------------------------------
@@ -210,18 +108,14 @@ enum : char {
     kTagFailedIn = 'w', kTagDiag = 'd', kTagModified = 'm', kTagDate = 't',
     kTagCrawledAt = 'a', kTagTitle = 'T', kTagSnippetText = 'x', kTagFrom = 'F', kTagTo = 'O',
     kTagCc = 'C', kTagCharset = 'h', kTagExtraction = 'e', kTagExtractionVersion = 'v',
-    kTagTruncated = 'u',
+    kTagTruncated = 'u', kTagTermsVersion = 's',
 };
 
-// The first `limit` bytes of UTF-8 text, not cutting a character, with the
-// snippet markers taken out.
+// The first kSnippetSource bytes of UTF-8 text, not cutting a character.
 std::string snippet_source(const std::string &text) {
     size_t n = std::min(text.size(), kSnippetSource);
     while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    std::string s = text.substr(0, n);
-    for (char &c : s)
-        if (c == kMatchStart[0] || c == kMatchEnd[0]) c = ' ';
-    return s;
+    return text.substr(0, n);
 }
 
 std::string document_data(const Document &d) {
@@ -254,12 +148,16 @@ std::string document_data(const Document &d) {
     return std::move(w).str();
 }
 
-std::string state_value(const Document &d) {
+// The crawl state: the outcome, the listed timestamp, the identifier and
+// the version of the terms the document was indexed under (0: without its
+// stems); a state without a version is of the first version.
+std::string state_value(const Document &d, bool stemming) {
     RecordWriter w;
     w.put(kTagRc, int64_t{d.rc})
         .put(kTagModified, d.modified)
         .put(kTagId, d.id)
-        .put(kTagExtractionVersion, int64_t{d.extraction_version});
+        .put(kTagExtractionVersion, int64_t{d.extraction_version})
+        .put(kTagTermsVersion, int64_t{stemming ? kTermsVersion : 0});
     return std::move(w).str();
 }
 
@@ -337,6 +235,28 @@ void expect_format(const Xapian::Database &db, const std::string &path) {
 
 }  // namespace
 
+Xapian::Document document_entry(const Document &d, bool stemming) {
+    Xapian::Document doc;
+    add_text_terms(&doc, d, stemming);
+    doc.set_data(document_data(d));
+    doc.add_boolean_term(id_term(d.id));
+    doc.add_boolean_term(group_term(d.group));
+    for (const auto &g : group_and_above(d.group)) doc.add_boolean_term(within_term(g));
+    doc.add_boolean_term(kind_term(d.kind));
+    doc.add_boolean_term(language_term(d.language));
+    doc.add_boolean_term(extraction_term(d.extraction_version));
+    if (d.rc != 0) doc.add_boolean_term(kFailedTerm);
+    std::string date = compact_time(d.date);
+    doc.add_value(kSlotDate, date);
+    doc.add_value(kSlotCrawled, compact_time(d.crawled_at));
+    doc.add_value(kSlotState, state_value(d, stemming));
+    doc.add_value(kSlotGroup, d.group);
+    doc.add_value(kSlotKind, kind_name(d.kind));
+    doc.add_value(kSlotLanguage, language_name(d.language));
+    if (!date.empty()) doc.add_value(kSlotYear, date.substr(0, 4));
+    return doc;
+}
+
 const char *kind_name(Kind k) { return k == Kind::mail ? "mail" : "file"; }
 
 const char *language_name(Language l) {
@@ -354,7 +274,7 @@ struct Writer::Impl {
     FolderLock lock;
     mode_t mode = 0700;  // of the folder, which its files follow
     Xapian::WritableDatabase db;
-    Xapian::TermGenerator terms;
+    bool stemming = true;
     std::string path;
     bool created = false;
     bool in_transaction = false;
@@ -413,6 +333,7 @@ Writer::~Writer() {
 Writer Writer::open(const std::string &path, const Options &options) {
     auto impl = std::make_unique<Impl>();
     impl->path = path;
+    impl->stemming = options.stemming;
     std::string detail;
     if (inspect_path(path, &detail) == PathKind::missing) {
         auto init = [&](const std::string &folder) {
@@ -532,13 +453,19 @@ std::unordered_map<std::string, KnownDocument> Writer::group_documents(const std
             Xapian::Document doc = db.get_document(*p, Xapian::DOC_ASSUME_VALID);
             KnownDocument k;
             std::string id;
+            bool read = false;
+            int64_t terms_version = 1;
             read_record(doc.get_value(kSlotState), [&](char tag, std::string_view v) {
-                if (tag == kTagRc) k.indexed = to_number(v) == 0;
+                if (tag == kTagRc) read = to_number(v) == 0;
                 if (tag == kTagModified) k.modified = v;
                 if (tag == kTagId) id = v;
                 if (tag == kTagExtractionVersion)
                     k.extraction_version = static_cast<int>(to_number(v));
+                if (tag == kTagTermsVersion) terms_version = to_number(v);
             });
+            // A document indexed under older terms counts as not indexed,
+            // so the crawl reads it again.
+            k.indexed = read && terms_version == kTermsVersion;
             out[id] = std::move(k);
         }
         return out;
@@ -548,36 +475,7 @@ std::unordered_map<std::string, KnownDocument> Writer::group_documents(const std
 void Writer::put(const Document &d) {
     impl_->guarded("storing a document", [&] {
         impl_->change();
-        Xapian::Document doc;
-        doc.set_data(document_data(d));
-        std::string id = id_term(d.id);
-        doc.add_boolean_term(id);
-        doc.add_boolean_term(group_term(d.group));
-        for (const auto &g : group_and_above(d.group)) doc.add_boolean_term(within_term(g));
-        doc.add_boolean_term(kind_term(d.kind));
-        doc.add_boolean_term(language_term(d.language));
-        doc.add_boolean_term(extraction_term(d.extraction_version));
-        doc.add_value(kSlotDate, compact_time(d.date));
-        doc.add_value(kSlotCrawled, compact_time(d.crawled_at));
-        doc.add_value(kSlotState, state_value(d));
-        doc.add_value(kSlotGroup, d.group);
-        doc.add_value(kSlotKind, kind_name(d.kind));
-        doc.add_value(kSlotLanguage, language_name(d.language));
-        std::string date = compact_time(d.date);
-        if (!date.empty()) doc.add_value(kSlotYear, date.substr(0, 4));
-        if (d.rc == 0) {
-            // A document that failed is found by no word, not even the
-            // words it held before.
-            Xapian::TermGenerator &tg = impl_->terms;
-            tg.set_document(doc);
-            for (const auto &fp : kFieldPrefixes) {
-                const std::string &text = d.field(fp.field);
-                if (text.empty()) continue;
-                tg.index_text(text, 1, fp.prefix);
-                tg.increase_termpos();
-            }
-        }
-        impl_->db.replace_document(id, doc);
+        impl_->db.replace_document(id_term(d.id), document_entry(d, impl_->stemming));
     });
 }
 
@@ -619,70 +517,14 @@ void Writer::commit() {
 struct Reader::Impl {
     Xapian::Database db;
     size_t databases = 0;
-    Xapian::QueryParser parser;   // the user's text to the query
-    Xapian::QueryParser snippets; // the same text without field prefixes
 
-    Impl() {
-        for (const auto &fp : kFieldPrefixes) parser.add_prefix("", fp.prefix);
-        std::set<std::string> names;
-        for (const auto &qf : kQueryFields) {
-            parser.add_prefix(qf.name, qf.prefix);
-            if (names.insert(qf.name).second) snippets.add_prefix(qf.name, "");
-        }
-        parser.set_default_op(Xapian::Query::OP_AND);
-        snippets.set_default_op(Xapian::Query::OP_AND);
-        parser.set_max_expansion(kMaxWildcardTerms, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT);
-    }
-
-    Xapian::Query query(const Query &q, Xapian::Query *snippet_query);
     Result run(const Query &q, Facets *facets);
     std::optional<Hit> find(const std::string &id);
-    std::vector<SnippetPart> mark_matches(const std::string &query_text, const std::string &text);
+    std::vector<SnippetPart> mark_matches(const std::string &query_text, const std::string &text,
+                                          Language language);
 };
 
 namespace {
-
-constexpr unsigned kParseFlags = Xapian::QueryParser::FLAG_DEFAULT |
-                                 Xapian::QueryParser::FLAG_WILDCARD;
-
-Xapian::Query any_of(const std::vector<std::string> &terms) {
-    return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
-}
-
-// The snippet's runs: the engine marks matches with the markers and escapes
-// the text for HTML, which is undone here.
-std::vector<SnippetPart> snippet_parts(const std::string &marked) {
-    std::vector<SnippetPart> parts;
-    auto unescape = [](std::string_view s) {
-        static const std::pair<std::string_view, char> kEntities[] = {
-            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
-        std::string out;
-        for (size_t i = 0; i < s.size();) {
-            bool replaced = false;
-            if (s[i] == '&') {
-                for (const auto &[entity, c] : kEntities) {
-                    if (s.substr(i, entity.size()) == entity) {
-                        out += c;
-                        i += entity.size();
-                        replaced = true;
-                        break;
-                    }
-                }
-            }
-            if (!replaced) out += s[i++];
-        }
-        return out;
-    };
-    bool match = false;
-    size_t start = 0;
-    for (size_t i = 0; i <= marked.size(); ++i) {
-        if (i < marked.size() && marked[i] != kMatchStart[0] && marked[i] != kMatchEnd[0]) continue;
-        if (i > start) parts.push_back({unescape(std::string_view(marked).substr(start, i - start)), match});
-        if (i < marked.size()) match = marked[i] == kMatchStart[0];
-        start = i + 1;
-    }
-    return parts;
-}
 
 // A hit's stored fields from its record; the snippet source into *text.
 Hit stored_hit(const Xapian::Document &doc, std::string *text) {
@@ -721,53 +563,11 @@ std::vector<std::pair<std::string, uint64_t>> spied(const Xapian::ValueCountMatc
 
 }  // namespace
 
-Xapian::Query Reader::Impl::query(const Query &q, Xapian::Query *snippet_query) {
-    Xapian::Query match = Xapian::Query::MatchAll;
-    *snippet_query = Xapian::Query();
-    bool blank = q.text.find_first_not_of(" \t\r\n") == std::string::npos;
-    if (!blank) {
-        try {
-            match = parser.parse_query(q.text, kParseFlags);
-            *snippet_query = snippets.parse_query(q.text, kParseFlags);
-        } catch (const Xapian::QueryParserError &e) {
-            throw Error(Problem::bad_query, e.get_msg());
-        }
-    }
-    std::vector<Xapian::Query> filters;
-    if (!q.within.empty()) {
-        std::vector<std::string> t;
-        for (const auto &g : q.within) t.push_back(within_term(g.empty() || g.back() == '\\' ? g : g + "\\"));
-        filters.push_back(any_of(t));
-    }
-    if (!q.kinds.empty()) {
-        std::vector<std::string> t;
-        for (Kind k : q.kinds) t.push_back(kind_term(k));
-        filters.push_back(any_of(t));
-    }
-    if (!q.languages.empty()) {
-        std::vector<std::string> t;
-        for (Language l : q.languages) t.push_back(language_term(l));
-        filters.push_back(any_of(t));
-    }
-    if (!q.since.empty() || !q.until.empty()) {
-        std::string lo = q.since.empty() ? "" : filter_bound(q.since, false);
-        std::string hi = q.until.empty() ? "" : filter_bound(q.until, true);
-        if (hi.empty())
-            filters.emplace_back(Xapian::Query::OP_VALUE_GE, kSlotDate, lo);
-        else if (lo.empty())
-            filters.emplace_back(Xapian::Query::OP_VALUE_LE, kSlotDate, hi);
-        else
-            filters.emplace_back(Xapian::Query::OP_VALUE_RANGE, kSlotDate, lo, hi);
-    }
-    for (const auto &f : filters) match = Xapian::Query(Xapian::Query::OP_FILTER, match, f);
-    return match;
-}
-
 Result Reader::Impl::run(const Query &q, Facets *facets) {
-    Xapian::Query snippet_query;
-    Xapian::Query match = query(q, &snippet_query);
+    EngineQuery query = engine_query(q);
+    if (!query.error.empty()) throw Error(Problem::bad_query, query.error);
     Xapian::Enquire enquire(db);
-    enquire.set_query(match);
+    enquire.set_query(query.match);
     enquire.set_weighting_scheme(Xapian::BM25Weight());
     if (q.sort == Sort::date) enquire.set_sort_by_value_then_relevance(kSlotDate, true);
     Xapian::ValueCountMatchSpy group_spy(kSlotGroup), kind_spy(kSlotKind),
@@ -796,18 +596,11 @@ Result Reader::Impl::run(const Query &q, Facets *facets) {
         facets->years = spied(year_spy, scale);
         std::sort(facets->years.rbegin(), facets->years.rend());
     }
-    // The snippets come from a twin query of the same words without field
-    // prefixes, which is what the snippet maker matches text against.
-    Xapian::MSet snippet_set;
-    if (!snippet_query.empty()) {
-        Xapian::Enquire se(db);
-        se.set_query(snippet_query);
-        snippet_set = se.get_mset(0, 0);
-    }
     // The shown hits' records first, in one go, so that the revision read
     // from need last only that long; the snippets after.
     Result r;
     r.estimated = mset.get_matches_estimated();
+    r.plain_words = query.plain_words;
     std::vector<std::string> texts;
     for (auto it = mset.begin(); it != mset.end(); ++it) {
         Hit h = stored_hit(it.get_document(), &texts.emplace_back());
@@ -815,20 +608,14 @@ Result Reader::Impl::run(const Query &q, Facets *facets) {
         h.database = databases > 1 ? (*it - 1) % databases : 0;
         r.hits.push_back(std::move(h));
     }
-    const Xapian::MSet &marker = snippet_query.empty() ? mset : snippet_set;
-    auto make = [&](const std::string &s, unsigned flags) {
-        return marker.snippet(s, kSnippetLength, Xapian::Stem(), flags, kMatchStart, kMatchEnd,
-                              "...");
-    };
+    Highlighter marks(query);
     for (size_t i = 0; i < r.hits.size(); ++i) {
         // The text where it matches, else the title where it does, else the
         // text's beginning.
-        const unsigned only_matches = Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH;
-        std::string marked;
-        if (!snippet_query.empty()) marked = make(texts[i], only_matches);
-        if (marked.empty() && !snippet_query.empty()) marked = make(r.hits[i].title, only_matches);
-        if (marked.empty()) marked = make(texts[i], 0);
-        r.hits[i].snippet = snippet_parts(marked);
+        Hit &h = r.hits[i];
+        h.snippet = marks.mark(texts[i], h.language, kSnippetLength, true);
+        if (h.snippet.empty()) h.snippet = marks.mark(h.title, h.language, kSnippetLength, true);
+        if (h.snippet.empty()) h.snippet = marks.mark(texts[i], h.language, kSnippetLength, false);
     }
     return r;
 }
@@ -846,29 +633,21 @@ std::optional<Hit> Reader::Impl::find(const std::string &id) {
 }
 
 std::vector<SnippetPart> Reader::Impl::mark_matches(const std::string &query_text,
-                                                    const std::string &text) {
+                                                    const std::string &text, Language language) {
     Query q;
     q.text = query_text;
-    Xapian::Query snippet_query;
-    query(q, &snippet_query);
-    std::string source = text;
-    for (char &c : source)
-        if (c == kMatchStart[0] || c == kMatchEnd[0]) c = ' ';
-    if (snippet_query.empty() || source.empty()) return {{source, false}};
-    Xapian::Enquire enquire(db);
-    enquire.set_query(snippet_query);
-    Xapian::MSet marker = enquire.get_mset(0, 0);
+    EngineQuery query = engine_query(q);
     // A snippet as long as the text is the text itself, its matches marked,
     // but for the blanks at its ends, which are put back.
     const char *blanks = " \t\r\n\f\v";
-    size_t first = source.find_first_not_of(blanks);
-    if (first == std::string::npos) return {{source, false}};
-    size_t end = source.find_last_not_of(blanks) + 1;
-    std::string inner = source.substr(first, end - first);
-    std::vector<SnippetPart> parts = snippet_parts(marker.snippet(
-        inner, inner.size() + 1, Xapian::Stem(), 0, kMatchStart, kMatchEnd, ""));
-    if (first > 0) parts.insert(parts.begin(), {source.substr(0, first), false});
-    if (end < source.size()) parts.push_back({source.substr(end), false});
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {{text, false}};
+    size_t end = text.find_last_not_of(blanks) + 1;
+    std::string inner = text.substr(first, end - first);
+    std::vector<SnippetPart> parts =
+        Highlighter(query).mark(inner, language, inner.size() + 1, false);
+    if (first > 0) parts.insert(parts.begin(), {text.substr(0, first), false});
+    if (end < text.size()) parts.push_back({text.substr(end), false});
     return parts;
 }
 
@@ -897,7 +676,6 @@ Reader Reader::open(const std::vector<std::string> &paths) {
         }
     }
     impl->databases = paths.size();
-    impl->parser.set_database(impl->db);
     return Reader(std::move(impl));
 }
 
@@ -936,9 +714,9 @@ std::optional<Hit> Reader::find(const std::string &id) {
 }
 
 std::vector<SnippetPart> Reader::mark_matches(const std::string &query_text,
-                                              const std::string &text) {
+                                              const std::string &text, Language language) {
     return on_latest(impl_->db, "marking matches",
-                     [&] { return impl_->mark_matches(query_text, text); });
+                     [&] { return impl_->mark_matches(query_text, text, language); });
 }
 
 }  // namespace kvxhost::store

@@ -10,9 +10,9 @@ namespace {
 constexpr uint32_t kReadPiece = 65535;  // bytes each read call asks for
 
 std::vector<store::SnippetPart> mark(store::Reader &index, const std::string &query_text,
-                                     const std::string &text) {
+                                     const std::string &text, store::Language language) {
     if (query_text.empty() || text.empty()) return {{text, false}};
-    return index.mark_matches(query_text, text);
+    return index.mark_matches(query_text, text, language);
 }
 
 }  // namespace
@@ -78,10 +78,10 @@ DocumentView view_document(store::Reader &index, SharedModule &module, const std
     limits.max_text_bytes = kMaxShownBytes;
     v.text = extract_document(content, facts, limits);
     v.cut = v.cut || v.text.truncated;
-    v.title_marked = mark(index, query_text, v.text.title);
-    v.from_marked = mark(index, query_text, v.text.from);
-    v.to_marked = mark(index, query_text, v.text.to);
-    v.body_marked = mark(index, query_text, v.text.text);
+    v.title_marked = mark(index, query_text, v.text.title, v.hit.db.language);
+    v.from_marked = mark(index, query_text, v.text.from, v.hit.db.language);
+    v.to_marked = mark(index, query_text, v.text.to, v.hit.db.language);
+    v.body_marked = mark(index, query_text, v.text.text, v.hit.db.language);
     v.outcome = DocumentOutcome::shown;
     return v;
 }

@@ -409,10 +409,37 @@ def message_text():
         write("message_text", name, text)
 
 
+# ---- query text ----------------------------------------------------------
+
+# A flags byte (bit 0 stemming off, 1 date order, 2 mail only, 3 German only),
+# the text, then NUL-separated --in, --since and --until.
+QUERIES = {
+    "words": b"\x00invoice march",
+    "inflection": b"\x00Rechnungen H\xc3\xa4user",
+    "phrase": b'\x00"budget meeting" OR gift',
+    "syntax": b"\x00report -draft NOT holiday (a OR b) c",
+    "pure_not": b"\x00NOT gift",
+    "pattern": b"\x00invoic* rech*",
+    "fields": b"\x00subject:budget from:a.name@example.org to:x cc:y attachment:z text:w",
+    "address": b"\x00a.name@example.org",
+    "refused": b"\x00AND ( OR",
+    "unknown_field": b"\x00nosuch:field",
+    "filters": b"\x0ebudget\x00C:\\mail\x002024-01-01\x002024-12-31T23:59",
+    "bad_date": b"\x00x\x00\x00last week",
+    "control": b"\x01\x01\x02\x7f\x1b[0m\xff\xfe\xc3(",
+    "unstemmed": b"\x01running invoices",
+}
+
+
+def query_text():
+    for name, data in QUERIES.items():
+        write("query_text", name, data)
+
+
 def main():
     for target in ("list_requests_server", "list_requests_client", "mailbox_builder",
                    "previous_index", "language_lines", "index_readers", "mail_date",
-                   "folder_rc", "message_text"):
+                   "folder_rc", "message_text", "query_text"):
         shutil.rmtree(os.path.join(HERE, "corpus", target), ignore_errors=True)
     mail_dates()
     folder_rc()
@@ -422,6 +449,7 @@ def main():
     mailbox_builder()
     list_requests()
     message_text()
+    query_text()
     return 0
 
 

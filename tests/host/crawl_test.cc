@@ -53,7 +53,7 @@ protected:
         auto r = hosttest::kvxhost({"search", "--db", db(), query, "--limit", "100", "--json"});
         EXPECT_FALSE(r.signaled) << r.err;
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        return hosttest::parse_json_lines(r.out);
+        return hosttest::search_hits(r.out);
     }
 
     std::set<std::string> ids(const std::string &query) {
@@ -264,7 +264,7 @@ TEST_F(CrawlTest, SearchAnswersEveryHitOfALongListInOneContinuedRequest) {
     auto r = hosttest::kvxhost(
         {"search", "--db", db(), "heron", "--limit", "40", "--json", "--capacity", "1024"});
     ASSERT_EQ(r.status, 0) << r.err;
-    auto hits = hosttest::parse_json_lines(r.out);
+    auto hits = hosttest::search_hits(r.out);
     ASSERT_EQ(hits.size(), 40u);
     std::set<std::string> names;
     for (const auto &h : hits) {
@@ -273,7 +273,7 @@ TEST_F(CrawlTest, SearchAnswersEveryHitOfALongListInOneContinuedRequest) {
         names.insert(text(h, "name"));
     }
     EXPECT_EQ(names.size(), 40u);
-    EXPECT_EQ(hosttest::parse_json_lines(
+    EXPECT_EQ(hosttest::search_hits(
                   hosttest::kvxhost({"search", "--db", db(), "heron", "--limit", "3", "--json"}).out)
                   .size(),
               3u);
@@ -438,12 +438,13 @@ TEST_F(CrawlTest, HelpBadUsageAndUnloadableModulesHaveTheirExitStatus) {
         EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.out << r.err;
         EXPECT_NE(where.find(c.needle), std::string::npos) << where;
     }
-    // A database to search, then a malformed query and a module that is not
-    // a client module.
+    // A database to search, then a query whose syntax is not understood
+    // (searched as plain words, with a note) and a module that is not a
+    // client module.
     crawl();
-    auto bad_query = hosttest::kvxhost({"search", "--db", db(), "AND ("});
-    EXPECT_EQ(bad_query.status, 2);
-    EXPECT_NE(bad_query.err.find("cannot be run"), std::string::npos) << bad_query.err;
+    auto plain = hosttest::kvxhost({"search", "--db", db(), "AND ("});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.err.find("searched for as plain words"), std::string::npos) << plain.err;
     auto server = hosttest::kvxhost({"search", "--db", db(), "anything", "--module", KVX_SRV_PATH});
     EXPECT_EQ(server.status, 2);
     EXPECT_NE(server.err.find("use the client module"), std::string::npos) << server.err;

@@ -90,6 +90,11 @@ inline std::vector<JsonObject> of_type(const std::vector<JsonObject> &all, const
     return out;
 }
 
+// The hits of kvxhost search --json output, in their order.
+inline std::vector<JsonObject> search_hits(const std::string &out) {
+    return of_type(parse_json_lines(out), "hit");
+}
+
 inline long number(const JsonObject &o, const std::string &key) {
     auto it = o.find(key);
     return it == o.end() ? -1 : std::strtol(it->second.c_str(), nullptr, 10);

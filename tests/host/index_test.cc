@@ -217,7 +217,7 @@ protected:
         auto r = kvxhost({"search", "--db", db(), "kvxcommon", "--limit", "100000", "--json"}, uid);
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> out;
-        for (const auto &h : hosttest::parse_json_lines(r.out)) out.push_back(text(h, "id"));
+        for (const auto &h : hosttest::search_hits(r.out)) out.push_back(text(h, "id"));
         return out;
     }
 
@@ -325,7 +325,7 @@ TEST_F(IndexTest, ACrawlKilledAtAnyMomentLeavesAnIndexTheNextCrawlMakesExact) {
         if (round % 3 != 2) {
             auto found = kvxhost({"search", "--db", db(), "rewritten" + std::to_string(round),
                                   "--json"});
-            EXPECT_EQ(hosttest::parse_json_lines(found.out).size(), 1u) << found.out;
+            EXPECT_EQ(hosttest::search_hits(found.out).size(), 1u) << found.out;
         }
         if (HasFailure()) break;
     }
@@ -556,7 +556,9 @@ private:
 
 TEST_F(IndexTest, OnAFullFileSystemTheCrawlStopsAndTheIndexHoldsWhatItCounted) {
     if (!as_root()) GTEST_SKIP() << "needs root to mount a small file system";
-    SmallFileSystem fs(dir_ / "small", "1m");
+    // Room for a few batches of these documents (each word indexed as
+    // written and under two stems), far from all of them.
+    SmallFileSystem fs(dir_ / "small", "3m");
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     // Documents of words found nowhere else, far more than the file system holds.
     std::mt19937 random(7);
@@ -585,7 +587,7 @@ TEST_F(IndexTest, OnAFullFileSystemTheCrawlStopsAndTheIndexHoldsWhatItCounted) {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     auto found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
     EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(static_cast<long>(hosttest::parse_json_lines(found.out).size()), read);
+    EXPECT_EQ(static_cast<long>(hosttest::search_hits(found.out).size()), read);
 
     // Once more, in plain text: the same stop with its summary, and the
     // index still intact.
@@ -597,7 +599,7 @@ TEST_F(IndexTest, OnAFullFileSystemTheCrawlStopsAndTheIndexHoldsWhatItCounted) {
     EXPECT_EQ(kvxtest::run_program({tool("xapian-check"), index}).status, 0);
     found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
     EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_GE(static_cast<long>(hosttest::parse_json_lines(found.out).size()), read);
+    EXPECT_GE(static_cast<long>(hosttest::search_hits(found.out).size()), read);
 }
 
 // ---------------------------------------------------------------------------

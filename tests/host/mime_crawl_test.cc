@@ -244,7 +244,7 @@ protected:
     std::vector<JsonObject> hits(const std::string &query) {
         auto r = hosttest::kvxhost({"search", "--db", db(), query, "--json", "--limit", "50"});
         EXPECT_EQ(r.status, 0) << query << ": " << r.err;
-        return hosttest::parse_json_lines(r.out);
+        return hosttest::search_hits(r.out);
     }
 
     std::set<std::string> found(const std::string &query) {

@@ -244,7 +244,7 @@ TEST_F(StoreTest, QuerySyntaxAndFieldsAndItsErrors) {
     {
         Writer w = writer();
         Document a = doc("C:\\", "minutes.txt", "the quarterly budget meeting");
-        Document b = doc("C:\\", "budget.txt", "notes of a meeting about the quarter");
+        Document b = doc("C:\\", "budget.txt", "notes of a meeting about the year");
         Document c = doc("C:\\", "c.txt", "budgetary questions");
         for (const auto &x : {a, b, c}) w.put(x);
         w.commit();
@@ -266,9 +266,12 @@ TEST_F(StoreTest, QuerySyntaxAndFieldsAndItsErrors) {
     for (const auto &c : cases) EXPECT_EQ(id_set(c.text), c.expected) << c.text;
 
     Reader r = Reader::open({path()});
-    Query bad;
-    bad.text = "budget AND (";
-    EXPECT_EQ(problem_of([&] { r.search(bad); }), Problem::bad_query);
+    // What the parser refuses is searched for as plain words.
+    Query refused;
+    refused.text = "budget AND (";
+    Result plain = r.search(refused);
+    EXPECT_TRUE(plain.plain_words);
+    EXPECT_TRUE(plain.hits.empty());  // no document holds "and"
     Query bad_date;
     bad_date.text = "budget";
     bad_date.since = "last week";
@@ -414,13 +417,14 @@ TEST_F(StoreTest, MarksTheQuerysMatchesInAWholeText) {
         for (const auto &p : parts) s += p.match ? "[" + p.text + "]" : p.text;
         return s;
     };
-    // Every match, the text's own characters and line breaks kept; the
-    // store's marker bytes in the text are no marks.
-    EXPECT_EQ(join(r.mark_matches("godwit", text)),
-              " \n A [Godwit]\n\tand <godwits> & [godwit].\nNone  here\n");
-    EXPECT_EQ(join(r.mark_matches("title:godwit OR nothing", text)),
-              " \n A [Godwit]\n\tand <godwits> & [godwit].\nNone  here\n");
-    EXPECT_EQ(join(r.mark_matches("", text)), " \n A Godwit\n\tand <godwits> & godwit.\nNone  here\n");
+    // Every match, stemmed ones of the language included, the text's own
+    // characters and line breaks kept; the store's marker bytes in the text
+    // are no marks.
+    EXPECT_EQ(join(r.mark_matches("godwit", text, Language::english)),
+              " \n A [Godwit]\n\tand <[godwits]> & [godwit].\nNone  here\n");
+    EXPECT_EQ(join(r.mark_matches("title:godwit OR nothing", text, Language::english)),
+              " \n A [Godwit]\n\tand <[godwits]> & [godwit].\nNone  here\n");
+    EXPECT_EQ(join(r.mark_matches("", text, Language::english)), " \n A Godwit\n\tand <godwits> & godwit.\nNone  here\n");
 }
 
 TEST_F(StoreTest, SeveralIndexesAreSearchedAsOne) {

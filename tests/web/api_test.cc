@@ -7,6 +7,7 @@
 // starts its own server on a free loopback port, stopped whatever the
 // result, within a deadline.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +31,9 @@ constexpr int kDeadlineSeconds = 240;
 class ServeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A server that closes a connection while the test still writes to it
+        // (a refused request) must fail that exchange, not end the test run.
+        signal(SIGPIPE, SIG_IGN);
         ASSERT_NO_FATAL_FAILURE(site_.make(&env_));
     }
     void start(const std::vector<std::string> &extra = {}) {
@@ -78,8 +82,10 @@ TEST_F(ServeTest, SearchAnswersWithTheHitsAndFieldsOfTheCommandLineSearch) {
     ASSERT_EQ(cli.status, 0) << cli.err;
     std::vector<json> lines;
     for (size_t start = 0, end; (end = cli.out.find('\n', start)) != std::string::npos;
-         start = end + 1)
-        lines.push_back(json::parse(cli.out.substr(start, end - start)));
+         start = end + 1) {
+        json line = json::parse(cli.out.substr(start, end - start));
+        if (line["type"] == "hit") lines.push_back(std::move(line));
+    }
     ASSERT_EQ(lines.size(), 25u);
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(j["hits"][i], lines[i]) << i;
 
