@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core>=1.4)
 add_library(kvxhost_store STATIC
   host/store/folder.cc
+  host/store/shard_set.cc
+  host/store/sources.cc
   host/store/xapian_store.cc
 )
 target_include_directories(kvxhost_store PUBLIC "${PROJECT_SOURCE_DIR}")
@@ -17,6 +19,7 @@ add_executable(kvxhost
   host/clock.cc
   host/cmd/crawl.cc
   host/cmd/index_errors.cc
+  host/cmd/indexes.cc
   host/cmd/search.cc
   host/cmd_attrs.cc
   host/cmd_docs.cc

@@ -3,6 +3,8 @@
 // asks the client module for the name, location and date of the hits shown
 // in one LIB_GET_DOC_ATTR_VALUES request, continued until every hit is
 // answered, and prints them. A hit whose document is gone is shown as such.
+// A hit of another file server's index (host/cmd/indexes.h) is shown with
+// the values its index holds, since the module here cannot see its files.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,11 +12,12 @@
 
 #include "host/attrs_request.h"
 #include "host/cli.h"
-#include "host/cmd/index_errors.h"
+#include "host/cmd/indexes.h"
 #include "host/clock.h"
 #include "host/commands.h"
 #include "host/json.h"
 #include "host/module.h"
+#include "host/store/sources.h"
 #include "host/store/store.h"
 #include "host/text/extract.h"
 #include "host/walk.h"
@@ -23,9 +26,9 @@ namespace kvxhost {
 
 namespace {
 
-const char kSearchHelp[] =
-    "usage: kvxhost search --db PATH QUERY... [--limit N] [--json] [--capacity N]\n"
-    "                      [--module PATH]\n\n"
+const char kSearchUsage[] =
+    "usage: kvxhost search --db PATH... QUERY... [--limit N] [--json] [--capacity N]\n"
+    "                      [--module PATH] [--shard-timeout SECONDS] [--host-name NAME]\n\n"
     "Searches the index that 'kvxhost crawl' wrote (read access is enough, also\n"
     "while a crawl writes it). QUERY holds words (a document must hold them all),\n"
     "\"a phrase\", prefix*, AND, OR, NOT and -word; several QUERY arguments are\n"
@@ -36,15 +39,28 @@ const char kSearchHelp[] =
     "location and date (ISO local time), a message is shown by its decoded\n"
     "subject, and a snippet shows the matching words in [brackets]. A hit whose\n"
     "document no longer exists is shown as gone.\n\n"
+    "Several indexes are searched as one: the hits of all are ranked together.\n"
+    "Each index records the file server whose documents it holds; the client\n"
+    "module tells the attributes of a hit of this machine's own index (a local\n"
+    "one that records this machine's name), the index those of another\n"
+    "server's hit (its name, location and crawled date, shown as stored). When\n"
+    "the indexes belong to more than one server, each location and identifier\n"
+    "is shown as SERVER:IDENTIFIER.\n\n"
     "  --limit N      at most N hits (default 10)\n"
     "  --json         one JSON object a line: id, title, name, location, date,\n"
     "                 from and to (of a message), charset (what the text was\n"
     "                 read as), snippet, score (higher is better), status\n"
-    "                 (found, not found, error) and gone\n"
+    "                 (found, not found, error; unknown for a hit of another\n"
+    "                 server), gone, server and attributes (module, or stored);\n"
+    "                 before them a {\"type\":\"missing\",\"missing\":[...]} line when\n"
+    "                 indexes were left out\n"
     "  --capacity N   output buffer of each attribute call in bytes (default 65536)\n"
-    "  --module PATH  the module to load (default: the client module beside kvxhost)\n\n"
-    "Exit status: 0 done (also with no hits), 1 the attribute request failed,\n"
-    "2 bad usage or query, or the module or the index cannot be opened.\n";
+    "  --module PATH  the module to load (default: the client module beside kvxhost)\n";
+
+const char kSearchExit[] =
+    "\nExit status: 0 done (also with no hits), 1 the attribute request failed or\n"
+    "a remote index was left out, 2 bad usage or query, or the module or an\n"
+    "index cannot be opened.\n";
 
 constexpr size_t kMaxIdentifier = 260;  // longer ones the module refuses
 
@@ -62,7 +78,7 @@ bool ask_hit_attributes(Module &m, std::vector<Hit> &hits, uint32_t capacity, Ca
     std::vector<std::string> ids;
     std::vector<Hit *> asked;
     for (Hit &h : hits) {
-        if (h.db.id.empty() || h.db.id.size() > kMaxIdentifier) continue;
+        if (!h.db.own || h.db.id.empty() || h.db.id.size() > kMaxIdentifier) continue;
         ids.push_back(h.db.id);
         asked.push_back(&h);
     }
@@ -124,11 +140,20 @@ std::string recipients(const store::Hit &h) {
     return h.to + ", " + h.cc;
 }
 
-void print_hit(size_t rank, const Hit &h, bool json) {
+// A hit of another file server: what its index holds stands in for the
+// module's attributes.
+void take_stored_attributes(Hit &h) {
+    h.name = store::stored_name(h.db);
+    h.location = store::stored_location(h.db);
+    h.date = h.db.date;
+}
+
+// `server`: "" or the prefix that says whose identifier follows.
+void print_hit(size_t rank, const Hit &h, bool json, const std::string &server) {
     if (json) {
         JsonObject o;
         o.add("rank", static_cast<uint64_t>(rank)).add("id", h.db.id).add("title", h.db.title);
-        if (h.status == AttrStatus::found)
+        if (h.status == AttrStatus::found || !h.db.own)
             o.add("name", shown_name(h)).add("location", h.location).add("date", h.date);
         else
             o.add_null("name").add_null("location").add_null("date");
@@ -137,26 +162,29 @@ void print_hit(size_t rank, const Hit &h, bool json) {
             .add("snippet", snippet_line(h.db.snippet))
             .add("score", h.db.score)
             .add("status", status_text(h.status))
-            .add("gone", h.status == AttrStatus::not_found || h.status == AttrStatus::error);
+            .add("gone", h.status == AttrStatus::not_found || h.status == AttrStatus::error)
+            .add("server", h.db.server)
+            .add("attributes", h.db.own ? "module" : "stored");
         std::printf("%s\n", o.str().c_str());
         return;
     }
-    switch (h.status) {
+    const char *id = h.db.id.c_str();
+    const char *prefix = server.c_str();
+    switch (h.db.own ? h.status : AttrStatus::found) {
     case AttrStatus::found:
-        std::printf("%zu. %s  %s  %s  (score %.3f)\n", rank, shown_name(h).c_str(),
-                    h.location.c_str(), h.date.c_str(), h.db.score);
+        std::printf("%zu. %s  %s%s  %s  (score %.3f%s)\n", rank, shown_name(h).c_str(), prefix,
+                    h.location.c_str(), h.date.c_str(), h.db.score, h.db.own ? "" : ", stored");
         break;
     case AttrStatus::not_found:
-        std::printf("%zu. %s  (gone: the document no longer exists; score %.3f)\n", rank,
-                    h.db.id.c_str(), h.db.score);
+        std::printf("%zu. %s%s  (gone: the document no longer exists; score %.3f)\n", rank,
+                    prefix, id, h.db.score);
         break;
     case AttrStatus::error:
-        std::printf("%zu. %s  (gone: the document cannot be looked up; score %.3f)\n", rank,
-                    h.db.id.c_str(), h.db.score);
+        std::printf("%zu. %s%s  (gone: the document cannot be looked up; score %.3f)\n", rank,
+                    prefix, id, h.db.score);
         break;
     case AttrStatus::unasked:
-        std::printf("%zu. %s  (no attributes; score %.3f)\n", rank, h.db.id.c_str(),
-                    h.db.score);
+        std::printf("%zu. %s%s  (no attributes; score %.3f)\n", rank, prefix, id, h.db.score);
         break;
     }
     std::printf("   %s\n", snippet_line(h.db.snippet).c_str());
@@ -168,7 +196,7 @@ void print_hit(size_t rank, const Hit &h, bool json) {
 int run_search(const std::vector<std::string> &argv) {
     Args args(argv);
     if (args.flag("--help")) {
-        std::fputs(kSearchHelp, stdout);
+        std::printf("%s%s%s", kSearchUsage, kIndexOptionsHelp, kSearchExit);
         return kExitOk;
     }
     bool json = args.flag("--json");
@@ -180,9 +208,8 @@ int run_search(const std::vector<std::string> &argv) {
         return usage_error("search", "--limit must be between 1 and 100000");
     if (capacity < 1024 || capacity > 0xFFFFFFFFull)
         return usage_error("search", "--capacity must be between 1024 and 4294967295");
-    std::string db_path;
-    if (!args.option("--db", &db_path) || db_path.empty())
-        return usage_error("search", "--db PATH is required");
+    IndexChoice indexes;
+    if (!take_index_options(args, &indexes, &error)) return usage_error("search", error);
     std::string module_path = default_module_path(false);
     args.option("--module", &module_path);
     if (!args.unknown_option().empty())
@@ -191,13 +218,8 @@ int run_search(const std::vector<std::string> &argv) {
     for (const auto &word : args.rest()) query += (query.empty() ? "" : " ") + word;
     if (query.empty()) return usage_error("search", "give a QUERY");
 
-    std::optional<store::Reader> index;
-    try {
-        index.emplace(store::Reader::open({db_path}));
-    } catch (const store::Error &e) {
-        std::fprintf(stderr, "kvxhost search: %s\n", index_open_failure(db_path, e, false).c_str());
-        return kExitUsage;
-    }
+    std::optional<store::Reader> index = open_indexes("search", indexes);
+    if (!index) return kExitUsage;
     Module m;
     if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {
         std::fprintf(stderr, "kvxhost search: %s\n", error.c_str());
@@ -212,29 +234,34 @@ int run_search(const std::vector<std::string> &argv) {
     store::Query q;
     q.text = query;
     q.limit = static_cast<size_t>(limit);
-    std::vector<store::Hit> found;
+    store::Result result;
     try {
-        found = index->search(q).hits;
+        result = index->search(q);
     } catch (const store::Error &e) {
         if (e.problem() == store::Problem::bad_query)
             std::fprintf(stderr, "kvxhost search: the query '%s' cannot be run: %s\n",
                          query.c_str(), e.what());
         else
-            std::fprintf(stderr, "kvxhost search: the index %s cannot be searched: %s\n",
-                         db_path.c_str(), e.what());
+            std::fprintf(stderr, "kvxhost search: the index cannot be searched: %s\n", e.what());
         return kExitUsage;
     }
+    report_missing("search", result.missing, json ? stdout : nullptr);
+    std::vector<store::Hit> &found = result.hits;
     std::vector<Hit> hits(found.size());
-    for (size_t i = 0; i < found.size(); ++i) hits[i].db = std::move(found[i]);
+    for (size_t i = 0; i < found.size(); ++i) {
+        hits[i].db = std::move(found[i]);
+        if (!hits[i].db.own) take_stored_attributes(hits[i]);
+    }
 
-    int status = kExitOk;
+    int status = result.missing.empty() ? kExitOk : kExitFailures;
     CallError err;
     if (!hits.empty() && !ask_hit_attributes(m, hits, static_cast<uint32_t>(capacity), &err)) {
         std::fprintf(stderr, "kvxhost search: LIB_GET_DOC_ATTR_VALUES failed: %s\n",
                      err.describe().c_str());
         status = kExitFailures;
     }
-    for (size_t i = 0; i < hits.size(); ++i) print_hit(i + 1, hits[i], json);
+    for (size_t i = 0; i < hits.size(); ++i)
+        print_hit(i + 1, hits[i], json, result.servers > 1 ? hits[i].db.server + ":" : "");
     if (hits.empty() && !json) std::printf("no hits\n");
     return status;
 }

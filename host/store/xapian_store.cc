@@ -14,8 +14,9 @@
 //             recipients, the character sets and the beginning of the text,
 //             which the snippets are made from
 //
-// and in the metadata the index format and, per group, the start of the last
-// crawl that walked it. Terms and metadata keys longer than the engine
+// and in the metadata the index format, the name of the file server whose
+// documents it holds, and, per group, the start of the last crawl that
+// walked it. Terms and metadata keys longer than the engine
 // allows keep their first bytes and a hash of the whole.
 //
 // A Writer keeps one transaction open from its first change to the next
@@ -30,7 +31,10 @@
 #include <string>
 #include <string_view>
 
+#include "host/store/engine.h"
 #include "host/store/folder.h"
+#include "host/store/shard_set.h"
+#include "host/store/sources.h"
 #include "host/store/store.h"
 
 namespace kvxhost::store {
@@ -330,6 +334,27 @@ void expect_format(const Xapian::Database &db, const std::string &path) {
 
 }  // namespace
 
+Error engine_error(const Xapian::Error &e, const std::string &doing) { return translate(e, doing); }
+
+void check_index(const Xapian::Database &db, const std::string &name) { expect_format(db, name); }
+
+Xapian::Database open_local_index(const std::string &path) {
+    expect_index(path);
+    // A crawl that commits twice while this opens makes the revision
+    // opened go away: the next one is opened.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            Xapian::Database db(path, Xapian::DB_BACKEND_GLASS);
+            expect_format(db, path);
+            return db;
+        } catch (const Xapian::DatabaseModifiedError &e) {
+            if (attempt == kReadAttempts) throw translate(e, "");
+        } catch (const Xapian::Error &e) {
+            throw translate(e, "");
+        }
+    }
+}
+
 const char *kind_name(Kind k) { return k == Kind::mail ? "mail" : "file"; }
 
 const char *language_name(Language l) {
@@ -451,6 +476,19 @@ Writer Writer::open(const std::string &path, const Options &options) {
 }
 
 bool Writer::created() const { return impl_->created; }
+
+std::string Writer::host_name() {
+    impl_->usable();
+    return impl_->guarded("reading the server name",
+                          [&] { return impl_->db.get_metadata(kHostKey); });
+}
+
+void Writer::set_host_name(const std::string &name) {
+    impl_->guarded("recording the server name", [&] {
+        impl_->change();
+        impl_->db.set_metadata(kHostKey, name);
+    });
+}
 
 std::optional<std::string> Writer::group_start(const std::string &group) {
     impl_->usable();
@@ -605,12 +643,12 @@ void Writer::commit() {
 // --- Reader ----------------------------------------------------------------
 
 struct Reader::Impl {
-    Xapian::Database db;
-    size_t databases = 0;
+    ShardSet shards;
     Xapian::QueryParser parser;   // the user's text to the query
     Xapian::QueryParser snippets; // the same text without field prefixes
 
-    Impl() {
+    Impl(std::vector<Source> sources, const ReadOptions &options)
+        : shards(std::move(sources), options) {
         for (const auto &fp : kFieldPrefixes) parser.add_prefix("", fp.prefix);
         std::set<std::string> names;
         for (const auto &qf : kQueryFields) {
@@ -623,7 +661,8 @@ struct Reader::Impl {
     }
 
     Xapian::Query query(const Query &q, Xapian::Query *snippet_query);
-    Result run(const Query &q);
+    // The search on `db`, whose sub-databases are the sources `active`.
+    Result run(const Query &q, Xapian::Database &db, const std::vector<size_t> &active);
 };
 
 namespace {
@@ -714,7 +753,9 @@ Xapian::Query Reader::Impl::query(const Query &q, Xapian::Query *snippet_query) 
     return match;
 }
 
-Result Reader::Impl::run(const Query &q) {
+Result Reader::Impl::run(const Query &q, Xapian::Database &db,
+                         const std::vector<size_t> &active) {
+    parser.set_database(db);
     Xapian::Query snippet_query;
     Xapian::Query match = query(q, &snippet_query);
     Xapian::Enquire enquire(db);
@@ -736,10 +777,14 @@ Result Reader::Impl::run(const Query &q) {
     Result r;
     r.estimated = mset.get_matches_estimated();
     std::vector<std::string> texts;
+    if (!mset.empty()) mset.fetch(mset.begin(), mset.end());  // a remote index sends them in one exchange
     for (auto it = mset.begin(); it != mset.end(); ++it) {
         Hit h;
         h.score = it.get_weight();
-        h.database = databases > 1 ? (*it - 1) % databases : 0;
+        // The engine interleaves the sub-databases' document numbers.
+        h.database = active.empty() ? 0 : active[(*it - 1) % active.size()];
+        h.server = shards.server(h.database);
+        h.own = shards.own(h.database);
         std::string &text = texts.emplace_back();
         read_record(it.get_document().get_data(), [&](char tag, std::string_view v) {
             switch (tag) {
@@ -783,46 +828,27 @@ Reader &Reader::operator=(Reader &&) noexcept = default;
 Reader::~Reader() = default;
 
 Reader Reader::open(const std::vector<std::string> &paths) {
-    auto impl = std::make_unique<Impl>();
-    for (const auto &path : paths) {
-        expect_index(path);
-        // A crawl that commits twice while this opens makes the revision
-        // opened go away: the next one is opened.
-        for (int attempt = 0;; ++attempt) {
-            try {
-                Xapian::Database one(path, Xapian::DB_BACKEND_GLASS);
-                expect_format(one, path);
-                impl->db.add_database(one);
-                break;
-            } catch (const Xapian::DatabaseModifiedError &e) {
-                if (attempt == kReadAttempts) throw translate(e, "");
-            } catch (const Xapian::Error &e) {
-                throw translate(e, "");
-            }
-        }
-    }
-    impl->databases = paths.size();
-    impl->parser.set_database(impl->db);
+    std::vector<Source> sources(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) sources[i].path = paths[i];
+    return open(sources, ReadOptions{});
+}
+
+Reader Reader::open(const std::vector<Source> &sources, const ReadOptions &options) {
+    auto impl = std::make_unique<Impl>(sources, options);
+    impl->shards.open();
     return Reader(std::move(impl));
 }
 
 Result Reader::search(const Query &q) {
-    // A crawl that commits twice while a search reads makes the revision it
-    // read from go away: the search starts again on the latest one.
-    for (int attempt = 0;; ++attempt) {
-        try {
-            return impl_->run(q);
-        } catch (const Xapian::DatabaseModifiedError &e) {
-            if (attempt == kReadAttempts) throw translate(e, "searching");
-            try {
-                impl_->db.reopen();
-            } catch (const Xapian::Error &e2) {
-                throw translate(e2, "searching");
-            }
-        } catch (const Xapian::Error &e) {
-            throw translate(e, "searching");
-        }
-    }
+    Result r;
+    impl_->shards.run(
+        q.servers,
+        [&](Xapian::Database &db, const std::vector<size_t> &active) {
+            r = impl_->run(q, db, active);
+        },
+        &r.missing);
+    r.servers = impl_->shards.server_count();
+    return r;
 }
 
 }  // namespace kvxhost::store
