@@ -207,6 +207,7 @@ void ShardSet::run(const std::vector<std::string> &servers, const Search &search
         for (size_t i = 0; i < shards_.size(); ++i)
             if (shards_[i].db && dropped[i].empty() && selected(i, servers))
                 active.push_back(i);
+        if (active.empty()) break;  // no index to search: no hits
         try {
             Xapian::Database all;
             for (size_t i : active) all.add_database(*shards_[i].db);

@@ -34,7 +34,8 @@ public:
     // Runs one search: `search` is given the database of the indexes that
     // take part (those of `servers`, or all when it is empty) and, for each
     // of its sub-databases in order, the index of its source; it may run
-    // more than once, so it must replace what it made the time before.
+    // more than once, so it must replace what it made the time before, and
+    // not at all when no index takes part.
     // Each index is first brought to its latest commit. When the engine
     // loses a remote index during the search, each remote connection is
     // opened afresh, one that fails is left out, and the search runs again;

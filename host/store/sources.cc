@@ -42,11 +42,9 @@ bool parse_address(const std::string &text, Source *s) {
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
     unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
     if (p == 0 || p > 65535) return false;
-    if (host.front() == '[') {
+    if (host.front() == '[') {  // an IPv6 address may go in brackets
         if (host.size() < 3 || host.back() != ']') return false;
         host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string::npos) {
-        return false;  // an IPv6 address goes in brackets
     }
     if (host.find_first_of(" \t/") != std::string::npos) return false;
     s->type = Source::Type::tcp;
