@@ -24,6 +24,9 @@ std::string lower(const std::string &s) {
     return out;
 }
 
+// An error the server sent, rather than one of this side's connection.
+bool from_server(const Xapian::Error &e) { return e.get_msg().rfind("REMOTE:", 0) == 0; }
+
 }  // namespace
 
 ShardSet::ShardSet(std::vector<Source> sources, const ReadOptions &options)
@@ -37,7 +40,7 @@ ShardSet::ShardSet(std::vector<Source> sources, const ReadOptions &options)
 }
 
 std::string ShardSet::describe(const Xapian::Error &e) const {
-    if (std::strcmp(e.get_type(), "NetworkTimeoutError") == 0) {
+    if (std::strcmp(e.get_type(), "NetworkTimeoutError") == 0 && !from_server(e)) {
         long ms = static_cast<long>(options_.remote_timeout.count());
         char buf[64];
         if (ms % 1000 == 0)
@@ -84,14 +87,16 @@ void ShardSet::refresh_remote(Shard &s) const {
         }
         return;
     } catch (const Xapian::NetworkTimeoutError &e) {
-        s.db.reset();
-        s.failure = describe(e);
-        return;
+        if (!from_server(e)) {  // it did not answer in time: it is out
+            s.db.reset();
+            s.failure = describe(e);
+            return;
+        }
     } catch (const Xapian::Error &) {
-        // The server may have closed an idle connection, or restarted: a
-        // new one tells.
     } catch (const Error &) {
     }
+    // The server gave up an idle connection (and says so, or has closed
+    // it), or it restarted: a new connection tells.
     open_remote(s);
 }
 
@@ -153,7 +158,7 @@ bool ShardSet::selected(size_t i, const std::vector<std::string> &servers) const
 }
 
 bool ShardSet::find_lost(const std::vector<size_t> &active, const Search &search,
-                         std::vector<std::string> *dropped) {
+                         bool again, std::vector<std::string> *dropped) {
     std::vector<size_t> remote;
     for (size_t i : active)
         if (shards_[i].source.remote()) remote.push_back(i);
@@ -166,9 +171,11 @@ bool ShardSet::find_lost(const std::vector<size_t> &active, const Search &search
         (*dropped)[i] = shards_[i].failure;
         lost = true;
     }
-    if (lost) return true;
-    // Every one answers a new connection: the one that fails the search is
-    // found by searching it alone.
+    // The first time, new connections may be all it takes (one had been
+    // given up by its server).
+    if (lost || !again) return true;
+    // Every one answers a new connection and yet the search fails again:
+    // the one that fails it is found by searching it alone.
     for (size_t i : remote) {
         try {
             Xapian::Database one = *shards_[i].db;
@@ -222,7 +229,8 @@ void ShardSet::run(const std::vector<std::string> &servers, const Search &search
             }
             in_parallel(active, &ShardSet::refresh_remote);
         } catch (const Xapian::NetworkError &e) {
-            if (++lost_rounds > remote_count || !find_lost(active, search, &dropped))
+            if (++lost_rounds > remote_count + 1 ||
+                !find_lost(active, search, lost_rounds > 1, &dropped))
                 throw engine_error(e, "searching");
         } catch (const Xapian::Error &e) {
             throw engine_error(e, "searching");

@@ -69,9 +69,11 @@ private:
     // threads of their own, and waits for them; each() must not throw.
     void in_parallel(const std::vector<size_t> &which, void (ShardSet::*each)(Shard &) const);
     bool selected(size_t i, const std::vector<std::string> &servers) const;
-    // After a search lost a remote index: leaves out, in *dropped, those
-    // that fail now; false when none does.
-    bool find_lost(const std::vector<size_t> &active, const Search &search,
+    // After a search lost a remote index: connects each remote one afresh
+    // and leaves out, in *dropped, those that fail now; `again` (the search
+    // failed on fresh connections before) also searches each alone. False
+    // when nothing more can be done.
+    bool find_lost(const std::vector<size_t> &active, const Search &search, bool again,
                    std::vector<std::string> *dropped);
     std::string describe(const Xapian::Error &e) const;
 

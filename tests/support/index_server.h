@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kvxtest {
 
@@ -50,10 +51,12 @@ inline bool loopback_port_accepts(int port) {
     return ok;
 }
 
-// xapian-tcpsrv serving one index read-only on 127.0.0.1.
+// xapian-tcpsrv serving one index read-only on 127.0.0.1, with `options`
+// of its own (such as --idle-timeout MS).
 class IndexServer {
 public:
-    explicit IndexServer(const std::string &index) : index_(index) {
+    explicit IndexServer(const std::string &index, std::vector<std::string> options = {})
+        : index_(index), options_(std::move(options)) {
         for (int attempt = 0; attempt < 5 && !start(); ++attempt) {
         }
     }
@@ -79,6 +82,9 @@ public:
     void freeze() {
         if (pid_ > 0) kill(-pid_, SIGSTOP);
     }
+    void thaw() {
+        if (pid_ > 0) kill(-pid_, SIGCONT);
+    }
 
 private:
     bool start() {
@@ -86,7 +92,13 @@ private:
         int fd = bound_loopback_socket(&port_);
         if (fd < 0) return false;
         close(fd);
-        std::string port = std::to_string(port_);
+        std::vector<std::string> argv = {"xapian-tcpsrv", "--port", std::to_string(port_),
+                                         "--interface", "127.0.0.1", "--quiet"};
+        argv.insert(argv.end(), options_.begin(), options_.end());
+        argv.push_back(index_);
+        std::vector<char *> args;
+        for (auto &a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == 0) {
@@ -97,8 +109,7 @@ private:
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("xapian-tcpsrv", "xapian-tcpsrv", "--port", port.c_str(), "--interface",
-                   "127.0.0.1", "--quiet", index_.c_str(), static_cast<char *>(nullptr));
+            execvp(args[0], args.data());
             _exit(127);
         }
         if (pid < 0) return false;
@@ -118,6 +129,7 @@ private:
     }
 
     std::string index_;
+    std::vector<std::string> options_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
