@@ -4,6 +4,7 @@
 // xapian-tcpsrv on a free loopback port and searched through the remote
 // protocol, by a stub file and by --db given again and again; a crawl
 // between two searches; servers that are stopped, frozen or never answer;
+// a stub file of local and remote indexes, one served by xapian-progsrv;
 // the server's name an index records; a machine's own index against
 // another's; stub files and their mistakes.
 #include <gtest/gtest.h>
@@ -275,11 +276,13 @@ TEST_F(ServersTest, AServerThatIsDownOrSilentIsLeftOutAndNamedAndTheOthersAnswer
 }
 
 TEST_F(ServersTest, AStubFileListsLocalAndRemoteIndexesAndEachIsSearchedOnce) {
-    // Relative paths are the stub file's folder's; a stub may name a stub.
+    // Relative paths are the stub file's folder's; a stub may name a stub;
+    // a program may serve an index on its standard input and output.
     kvxtest::write_file(dir_ / "more.stub", server(2).stub_line() + "auto srv1.index\n");
     std::string file = kvxtest::write_file(
-        dir_ / "mixed.stub", "auto srv1.index\n\n# more\nauto more.stub\n" + server(3).stub_line() +
-                                 "glass " + index(4) + "\n");
+        dir_ / "mixed.stub", "auto srv1.index\n\n# more\nauto more.stub\nglass srv1.index\n" +
+                                 server(3).stub_line() +
+                                 "remote :xapian-progsrv " + index(4) + "\n");
     auto r = kvxtest::run_program({KVX_HOST_PATH, "search", "--db", file, "--db", server(3).address(),
                                    "walrus", "--json", "--limit", "100"},
                                   "/", false, kSearchDeadline);
