@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <set>
 #include <string>
 #include <system_error>
@@ -243,6 +244,47 @@ void ShardSet::run(const std::vector<std::string> &servers, const Search &search
         if (!selected(i, servers) || (s.db && dropped[i].empty())) continue;
         missing->push_back({s.source.label(), server(i), dropped[i].empty() ? s.failure : dropped[i]});
     }
+}
+
+std::vector<Xapian::Document> ShardSet::documents(const std::vector<size_t> &active,
+                                                  const std::vector<Xapian::docid> &docids) {
+    std::vector<Xapian::Document> out(docids.size());
+    const size_t n = active.size();
+    // Per source: which of `docids` it holds, under its own numbers.
+    std::vector<std::vector<size_t>> wanted(n);
+    for (size_t k = 0; k < docids.size(); ++k) wanted[(docids[k] - 1) % n].push_back(k);
+    auto read = [&](size_t j) {
+        Xapian::Database &db = *shards_[active[j]].db;
+        for (size_t k : wanted[j]) out[k] = db.get_document((docids[k] - 1) / n + 1);
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> failed(n);
+    size_t remote_with_documents = 0;
+    for (size_t j = 0; j < n; ++j)
+        if (!wanted[j].empty() && shards_[active[j]].source.remote()) ++remote_with_documents;
+    for (size_t j = 0; j < n; ++j) {
+        if (wanted[j].empty()) continue;
+        if (!shards_[active[j]].source.remote() || remote_with_documents < 2) {
+            read(j);
+            continue;
+        }
+        auto in_thread = [&, j] {
+            try {
+                read(j);
+            } catch (...) {
+                failed[j] = std::current_exception();
+            }
+        };
+        try {
+            threads.emplace_back(in_thread);
+        } catch (const std::system_error &) {
+            in_thread();  // no thread to be had: here
+        }
+    }
+    for (auto &t : threads) t.join();
+    for (auto &f : failed)
+        if (f) std::rethrow_exception(f);
+    return out;
 }
 
 std::string ShardSet::server(size_t i) const {

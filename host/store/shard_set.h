@@ -44,6 +44,13 @@ public:
     void run(const std::vector<std::string> &servers, const Search &search,
              std::vector<Missing> *missing);
 
+    // The documents `docids` of the database `search` was given for
+    // `active`: those of each remote index read by a thread of their own,
+    // since a remote index sends one document an exchange. Throws what the
+    // engine throws.
+    std::vector<Xapian::Document> documents(const std::vector<size_t> &active,
+                                            const std::vector<Xapian::docid> &docids);
+
     // The file server of source i: the name its index records; for one that
     // records none this machine's name (a local index) or the remote
     // host's; "" for a remote index that never answered.

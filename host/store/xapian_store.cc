@@ -777,7 +777,9 @@ Result Reader::Impl::run(const Query &q, Xapian::Database &db,
     Result r;
     r.estimated = mset.get_matches_estimated();
     std::vector<std::string> texts;
-    if (!mset.empty()) mset.fetch(mset.begin(), mset.end());  // a remote index sends them in one exchange
+    std::vector<Xapian::docid> shown;
+    for (auto it = mset.begin(); it != mset.end(); ++it) shown.push_back(*it);
+    std::vector<Xapian::Document> documents = shards.documents(active, shown);
     for (auto it = mset.begin(); it != mset.end(); ++it) {
         Hit h;
         h.score = it.get_weight();
@@ -786,7 +788,7 @@ Result Reader::Impl::run(const Query &q, Xapian::Database &db,
         h.server = shards.server(h.database);
         h.own = shards.own(h.database);
         std::string &text = texts.emplace_back();
-        read_record(it.get_document().get_data(), [&](char tag, std::string_view v) {
+        read_record(documents[texts.size() - 1].get_data(), [&](char tag, std::string_view v) {
             switch (tag) {
             case kTagId: h.id = v; break;
             case kTagGroup: h.group = v; break;
