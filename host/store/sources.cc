@@ -113,7 +113,7 @@ public:
 
 private:
     void add_stub(const std::string &file, const std::string &text, int depth) {
-        size_t number = 0;
+        size_t number = 0, listed = 0;
         size_t start = 0;
         while (start < text.size()) {
             size_t end = text.find('\n', start);
@@ -122,6 +122,7 @@ private:
             start = end + 1;
             ++number;
             if (line.empty() || line[0] == '#') continue;
+            ++listed;
             size_t space = line.find_first_of(" \t");
             std::string type = line.substr(0, space);
             std::string rest = space == std::string::npos ? "" : trimmed(line.substr(space));
@@ -157,6 +158,7 @@ private:
             bad_stub(file, number, "'" + line + "' is no line of a stub file (auto PATH, " +
                                        "remote HOST:PORT, remote :PROGRAM ARGS)");
         }
+        if (listed == 0) bad_stub(file, 0, "the stub file lists no index");
     }
 
     std::vector<Source> out_;

@@ -308,6 +308,7 @@ TEST(StubFile, ALineThatNamesNoIndexIsRefusedWithItsPlace) {
         {"auto\n", "stub:1: 'auto' is no line of a stub file"},
         {"something else\n", "stub:1: 'something else' is no line of a stub file"},
         {"auto stub\n", "stub files name each other too deep"},
+        {"# nothing but comments\n\n", "stub: the stub file lists no index"},
     };
     for (const auto &c : cases) {
         std::string file = kvxtest::write_file(dir / "stub", c.text);
