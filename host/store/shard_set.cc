@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -246,33 +247,41 @@ void ShardSet::run(const std::vector<std::string> &servers, const Search &search
     }
 }
 
+ShardSet::Place ShardSet::locate(const std::vector<size_t> &active, Xapian::docid docid) {
+    // The engine interleaves the numbers of the databases it combines, each
+    // source being one of them.
+    const size_t n = active.size();
+    return {active[(docid - 1) % n], static_cast<Xapian::docid>((docid - 1) / n + 1)};
+}
+
 std::vector<Xapian::Document> ShardSet::documents(const std::vector<size_t> &active,
                                                   const std::vector<Xapian::docid> &docids) {
     std::vector<Xapian::Document> out(docids.size());
-    const size_t n = active.size();
-    // Per source: which of `docids` it holds, under its own numbers.
-    std::vector<std::vector<size_t>> wanted(n);
-    for (size_t k = 0; k < docids.size(); ++k) wanted[(docids[k] - 1) % n].push_back(k);
-    auto read = [&](size_t j) {
-        Xapian::Database &db = *shards_[active[j]].db;
-        for (size_t k : wanted[j]) out[k] = db.get_document((docids[k] - 1) / n + 1);
+    // Per source: which of `docids` it holds.
+    std::map<size_t, std::vector<size_t>> wanted;
+    for (size_t k = 0; k < docids.size(); ++k) wanted[locate(active, docids[k]).source].push_back(k);
+    auto read = [&](size_t source, const std::vector<size_t> &which) {
+        Xapian::Database &db = *shards_[source].db;
+        for (size_t k : which) out[k] = db.get_document(locate(active, docids[k]).docid);
     };
+    size_t remote = 0;
+    for (const auto &w : wanted) remote += shards_[w.first].source.remote() ? 1 : 0;
     std::vector<std::thread> threads;
-    std::vector<std::exception_ptr> failed(n);
-    size_t remote_with_documents = 0;
-    for (size_t j = 0; j < n; ++j)
-        if (!wanted[j].empty() && shards_[active[j]].source.remote()) ++remote_with_documents;
-    for (size_t j = 0; j < n; ++j) {
-        if (wanted[j].empty()) continue;
-        if (!shards_[active[j]].source.remote() || remote_with_documents < 2) {
-            read(j);
+    std::vector<std::exception_ptr> failed(wanted.size());
+    size_t j = 0;
+    for (const auto &w : wanted) {
+        size_t source = w.first;
+        const std::vector<size_t> &which = w.second;
+        std::exception_ptr &failure = failed[j++];
+        if (!shards_[source].source.remote() || remote < 2) {
+            read(source, which);
             continue;
         }
-        auto in_thread = [&, j] {
+        auto in_thread = [&read, &failure, &which, source] {
             try {
-                read(j);
+                read(source, which);
             } catch (...) {
-                failed[j] = std::current_exception();
+                failure = std::current_exception();
             }
         };
         try {

@@ -44,6 +44,14 @@ public:
     void run(const std::vector<std::string> &servers, const Search &search,
              std::vector<Missing> *missing);
 
+    // Where document `docid` of the database `search` was given for
+    // `active` lies: the index of its source and its number there.
+    struct Place {
+        size_t source;
+        Xapian::docid docid;
+    };
+    static Place locate(const std::vector<size_t> &active, Xapian::docid docid);
+
     // The documents `docids` of the database `search` was given for
     // `active`: those of each remote index read by a thread of their own,
     // since a remote index sends one document an exchange. Throws what the

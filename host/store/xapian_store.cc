@@ -783,8 +783,7 @@ Result Reader::Impl::run(const Query &q, Xapian::Database &db,
     for (auto it = mset.begin(); it != mset.end(); ++it) {
         Hit h;
         h.score = it.get_weight();
-        // The engine interleaves the sub-databases' document numbers.
-        h.database = active.empty() ? 0 : active[(*it - 1) % active.size()];
+        h.database = ShardSet::locate(active, *it).source;
         h.server = shards.server(h.database);
         h.own = shards.own(h.database);
         std::string &text = texts.emplace_back();
