@@ -8,6 +8,8 @@ add_library(kvxhost_store STATIC
   host/store/folder.cc
   host/store/query.cc
   host/store/schema.cc
+  host/store/shard_set.cc
+  host/store/sources.cc
   host/store/xapian_store.cc
 )
 target_include_directories(kvxhost_store PUBLIC "${PROJECT_SOURCE_DIR}")
@@ -21,6 +23,7 @@ add_executable(kvxhost
   host/clock.cc
   host/cmd/crawl.cc
   host/cmd/index_errors.cc
+  host/cmd/indexes.cc
   host/cmd/search.cc
   host/cmd/serve.cc
   host/cmd_attrs.cc

@@ -18,6 +18,7 @@
 #include "host/crawl/crawler.h"
 #include "host/json.h"
 #include "host/module.h"
+#include "host/store/sources.h"
 #include "host/store/store.h"
 #include "host/walk.h"
 
@@ -28,7 +29,8 @@ namespace {
 const char kCrawlHelp[] =
     "usage: kvxhost crawl --db PATH [GROUP...] [--full] [--quiet] [--json] [--wait]\n"
     "                     [--db-mode MODE] [--batch N] [--max-bytes N]\n"
-    "                     [--capacity N] [--module PATH] [--no-extract]\n\n"
+    "                     [--capacity N] [--module PATH] [--no-extract]\n"
+    "                     [--host-name NAME]\n\n"
     "Crawls the groups given (such as 'C:\\DOCS\\'; a missing final backslash is\n"
     "added), or every drive, and every group below them into the full-text\n"
     "index PATH, a folder (created when missing): each document's identifier,\n"
@@ -66,6 +68,11 @@ const char kCrawlHelp[] =
     "                  0 for no limit); a longer one is marked \"truncated\"\n"
     "  --capacity N    output buffer of each list call in bytes (default 65536)\n"
     "  --module PATH   the module to load (default: the server module beside kvxhost)\n"
+    "  --host-name NAME\n"
+    "                  the file server's name the index records, which searches\n"
+    "                  over several servers' indexes show with each hit (default:\n"
+    "                  the name it recorded, at the first crawl this machine's\n"
+    "                  host name); a new one replaces the old\n"
     "  --no-extract    diagnostic: index each document's raw bytes as its text,\n"
     "                  decoded from the code page the module reports, with no MIME\n"
     "                  or character set work (the same as KVX_NO_EXTRACT=1); the\n"
@@ -347,6 +354,9 @@ int run_crawl(const std::vector<std::string> &argv) {
     if (args.option("--db-mode", &mode) && !parse_mode(mode, &wo.mode))
         return usage_error("crawl", "--db-mode needs an octal mode such as 0700, not '" + mode +
                                         "'");
+    std::string host_name, why;
+    if (args.option("--host-name", &host_name) && !store::valid_host_name(host_name, &why))
+        return usage_error("crawl", "--host-name '" + host_name + "': " + why);
     std::string module_path = default_module_path(true);
     args.option("--module", &module_path);
     if (!args.unknown_option().empty())
@@ -373,6 +383,16 @@ int run_crawl(const std::vector<std::string> &argv) {
         writer.emplace(store::Writer::open(db, wo));
     } catch (const store::Error &e) {
         std::fprintf(stderr, "kvxhost crawl: %s\n", index_open_failure(db, e, true).c_str());
+        return kExitUsage;
+    }
+    try {
+        std::string renamed;
+        std::string name = store::record_host_name(*writer, host_name, &renamed);
+        if (!renamed.empty() && !quiet)
+            std::fprintf(stderr, "kvxhost crawl: the index %s now names its server %s (it was %s)\n",
+                         db.c_str(), name.c_str(), renamed.c_str());
+    } catch (const store::Error &e) {
+        std::fprintf(stderr, "kvxhost crawl: index %s: %s\n", db.c_str(), e.what());
         return kExitUsage;
     }
     if (!quiet) {

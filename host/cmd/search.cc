@@ -3,6 +3,8 @@
 // asks the client module for the name, location and date of the hits shown
 // in one LIB_GET_DOC_ATTR_VALUES request, continued until every hit is
 // answered, and prints them. A hit whose document is gone is shown as such.
+// A hit of another file server's index (host/cmd/indexes.h) is shown with
+// the values its index holds, since the module here cannot see its files.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,12 +12,13 @@
 
 #include "host/attrs_request.h"
 #include "host/cli.h"
-#include "host/cmd/index_errors.h"
+#include "host/cmd/indexes.h"
 #include "host/clock.h"
 #include "host/commands.h"
 #include "host/json.h"
 #include "host/module.h"
 #include "host/search/search.h"
+#include "host/store/sources.h"
 #include "host/store/store.h"
 #include "host/walk.h"
 
@@ -23,10 +26,11 @@ namespace kvxhost {
 
 namespace {
 
-const char kSearchHelp[] =
-    "usage: kvxhost search --db PATH [QUERY...] [--in GROUP] [--since DATE] [--until DATE]\n"
+const char kSearchUsage[] =
+    "usage: kvxhost search --db PATH... [QUERY...] [--in GROUP] [--since DATE] [--until DATE]\n"
     "                      [--lang LANGUAGE] [--kind KIND] [--sort relevance|date]\n"
-    "                      [--offset N] [--limit N] [--json] [--capacity N] [--module PATH]\n\n"
+    "                      [--offset N] [--limit N] [--json] [--capacity N] [--module PATH]\n"
+    "                      [--shard-timeout SECONDS] [--host-name NAME]\n\n"
     "Searches the index that 'kvxhost crawl' wrote (read access is enough, also\n"
     "while a crawl writes it). Several QUERY arguments are joined with blanks:\n\n"
     "  invoice march      documents that hold every word; a word also finds its\n"
@@ -48,6 +52,13 @@ const char kSearchHelp[] =
     "time), a message is shown by its decoded subject, and a snippet shows the\n"
     "matching words in [brackets]. A hit whose\n"
     "document no longer exists is shown as gone.\n\n"
+    "Several indexes are searched as one: the hits of all are ranked together.\n"
+    "Each index records the file server whose documents it holds; the client\n"
+    "module tells the attributes of a hit of this machine's own index (a local\n"
+    "one that records this machine's name), the index those of another\n"
+    "server's hit (its name, location and crawled date, shown as stored). When\n"
+    "the indexes belong to more than one server, each location and identifier\n"
+    "is shown as SERVER:IDENTIFIER.\n\n"
     "  --in GROUP      only GROUP and everything below it (a drive C:\\, a\n"
     "                  folder, a mailbox); given again, any of them\n"
     "  --since DATE    only documents of DATE or later: a message's date, a\n"
@@ -62,39 +73,45 @@ const char kSearchHelp[] =
     "                  title, name, location, date, from and to (of a message),\n"
     "                  charset (what the text was read as), group, kind,\n"
     "                  language, snippet, score (higher is better), status\n"
-    "                  (found, not found, error), gone}, then {\"type\":\"summary\",\n"
+    "                  (found, not found, error; unknown for a hit of another\n"
+    "                  server), gone, server, attributes (module, or stored)},\n"
+    "                  then {\"type\":\"summary\",\n"
     "                  \"estimated\": matches in all (an estimate), offset, hits}\n"
     "  --capacity N    output buffer of each attribute call in bytes (default 65536)\n"
-    "  --module PATH   the module to load (default: the client module beside kvxhost)\n\n"
-    "Exit status: 0 done (also with no hits), 1 the attribute request failed,\n"
-    "2 bad usage (a query too long, a date that is none, ...), or the module or\n"
-    "the index cannot be opened.\n";
+    "  --module PATH   the module to load (default: the client module beside kvxhost)\n";
+
+const char kSearchExit[] =
+    "\nExit status: 0 done (also with no hits), 1 the attribute request failed or\n"
+    "a remote index was left out, 2 bad usage (a query too long, a date that is\n"
+    "none, ...), or the module or an index cannot be opened.\n";
 
 using search::Hit;
 using search::shown_name;
 using search::snippet_line;
 
-void print_hit(size_t rank, const Hit &h, bool json) {
+// `server`: "" or the prefix that says whose identifier follows.
+void print_hit(size_t rank, const Hit &h, bool json, const std::string &server) {
     if (json) {
         std::printf("%s\n", search::hit_json(rank, h).c_str());
         return;
     }
-    switch (h.status) {
+    const char *id = h.db.id.c_str();
+    const char *prefix = server.c_str();
+    switch (h.db.own ? h.status : AttrStatus::found) {
     case AttrStatus::found:
-        std::printf("%zu. %s  %s  %s  (score %.3f)\n", rank, shown_name(h).c_str(),
-                    h.location.c_str(), h.date.c_str(), h.db.score);
+        std::printf("%zu. %s  %s%s  %s  (score %.3f%s)\n", rank, shown_name(h).c_str(), prefix,
+                    h.location.c_str(), h.date.c_str(), h.db.score, h.db.own ? "" : ", stored");
         break;
     case AttrStatus::not_found:
-        std::printf("%zu. %s  (gone: the document no longer exists; score %.3f)\n", rank,
-                    h.db.id.c_str(), h.db.score);
+        std::printf("%zu. %s%s  (gone: the document no longer exists; score %.3f)\n", rank,
+                    prefix, id, h.db.score);
         break;
     case AttrStatus::error:
-        std::printf("%zu. %s  (gone: the document cannot be looked up; score %.3f)\n", rank,
-                    h.db.id.c_str(), h.db.score);
+        std::printf("%zu. %s%s  (gone: the document cannot be looked up; score %.3f)\n", rank,
+                    prefix, id, h.db.score);
         break;
     case AttrStatus::unasked:
-        std::printf("%zu. %s  (no attributes; score %.3f)\n", rank, h.db.id.c_str(),
-                    h.db.score);
+        std::printf("%zu. %s%s  (no attributes; score %.3f)\n", rank, prefix, id, h.db.score);
         break;
     }
     std::printf("   %s\n", snippet_line(h.db.snippet).c_str());
@@ -172,7 +189,7 @@ bool read_filters(Args &args, store::Query *q, std::string *error) {
 int run_search(const std::vector<std::string> &argv) {
     Args args(argv);
     if (args.flag("--help")) {
-        std::fputs(kSearchHelp, stdout);
+        std::printf("%s%s%s", kSearchUsage, kIndexOptionsHelp, kSearchExit);
         return kExitOk;
     }
     bool json = args.flag("--json");
@@ -189,9 +206,8 @@ int run_search(const std::vector<std::string> &argv) {
         return usage_error("search", "--offset must be at most 1000000000");
     if (capacity < 1024 || capacity > 0xFFFFFFFFull)
         return usage_error("search", "--capacity must be between 1024 and 4294967295");
-    std::string db_path;
-    if (!args.option("--db", &db_path) || db_path.empty())
-        return usage_error("search", "--db PATH is required");
+    IndexChoice indexes;
+    if (!take_index_options(args, &indexes, &error)) return usage_error("search", error);
     if (!read_filters(args, &q, &error)) return usage_error("search", error);
     std::string module_path = default_module_path(false);
     args.option("--module", &module_path);
@@ -205,13 +221,8 @@ int run_search(const std::vector<std::string> &argv) {
     q.limit = static_cast<size_t>(limit);
     q.offset = static_cast<size_t>(offset);
 
-    std::optional<store::Reader> index;
-    try {
-        index.emplace(store::Reader::open({db_path}));
-    } catch (const store::Error &e) {
-        std::fprintf(stderr, "kvxhost search: %s\n", index_open_failure(db_path, e, false).c_str());
-        return kExitUsage;
-    }
+    std::optional<store::Reader> index = open_indexes("search", indexes);
+    if (!index) return kExitUsage;
     Module m;
     if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {
         std::fprintf(stderr, "kvxhost search: %s\n", error.c_str());
@@ -232,22 +243,23 @@ int run_search(const std::vector<std::string> &argv) {
         found = search::run(*index, shared, request);
     } catch (const store::Error &e) {
         if (e.problem() == store::Problem::bad_query) return usage_error("search", e.what());
-        std::fprintf(stderr, "kvxhost search: the index %s cannot be searched: %s\n",
-                     db_path.c_str(), e.what());
+        std::fprintf(stderr, "kvxhost search: the index cannot be searched: %s\n", e.what());
         return kExitUsage;
     }
     if (found.plain_words)
         std::fprintf(stderr, "kvxhost search: note: the query's syntax was not understood; "
                      "its words were searched for as plain words\n");
+    report_missing("search", found.missing, json ? stdout : nullptr);
     const std::vector<Hit> &hits = found.hits;
 
-    int status = kExitOk;
+    int status = found.missing.empty() ? kExitOk : kExitFailures;
     if (found.attributes_failed) {
         std::fprintf(stderr, "kvxhost search: LIB_GET_DOC_ATTR_VALUES failed: %s\n",
                      found.attributes_error.describe().c_str());
         status = kExitFailures;
     }
-    for (size_t i = 0; i < hits.size(); ++i) print_hit(q.offset + i + 1, hits[i], json);
+    for (size_t i = 0; i < hits.size(); ++i) print_hit(q.offset + i + 1, hits[i], json,
+                  found.servers > 1 ? hits[i].db.server + ":" : "");
     if (json) {
         JsonObject o;
         o.add("type", "summary")

@@ -7,6 +7,7 @@
 
 #include "host/clock.h"
 #include "host/json.h"
+#include "host/store/sources.h"
 #include "host/text/extract.h"
 
 namespace kvxhost::search {
@@ -21,7 +22,7 @@ bool ask_hit_attributes(Module &m, std::vector<Hit> &hits, uint32_t capacity, Ca
     std::vector<std::string> ids;
     std::vector<Hit *> asked;
     for (Hit &h : hits) {
-        if (h.db.id.empty() || h.db.id.size() > kMaxIdentifier) continue;
+        if (!h.db.own || h.db.id.empty() || h.db.id.size() > kMaxIdentifier) continue;
         ids.push_back(h.db.id);
         asked.push_back(&h);
     }
@@ -80,8 +81,20 @@ Response run(store::Reader &index, SharedModule &module, const Request &request)
     store::Result found = index.search(request.query, request.facets ? &facets : nullptr);
     r.estimated = found.estimated;
     r.plain_words = found.plain_words;
+    r.missing = std::move(found.missing);
+    r.servers = found.servers;
     r.hits.resize(found.hits.size());
-    for (size_t i = 0; i < found.hits.size(); ++i) r.hits[i].db = std::move(found.hits[i]);
+    for (size_t i = 0; i < found.hits.size(); ++i) {
+        Hit &h = r.hits[i];
+        h.db = std::move(found.hits[i]);
+        // A hit of another file server: what its index holds stands in for
+        // the module's attributes.
+        if (!h.db.own) {
+            h.name = store::stored_name(h.db);
+            h.location = store::stored_location(h.db);
+            h.date = h.db.date;
+        }
+    }
     if (request.facets) {
         r.facets.exact = facets.exact;
         r.facets.groups = group_tree(facets.groups);
@@ -132,7 +145,7 @@ std::string hit_json(size_t rank, const Hit &h) {
         .add("rank", static_cast<uint64_t>(rank))
         .add("id", h.db.id)
         .add("title", h.db.title);
-    if (h.status == AttrStatus::found)
+    if (h.status == AttrStatus::found || !h.db.own)
         o.add("name", shown_name(h)).add("location", h.location).add("date", h.date);
     else
         o.add_null("name").add_null("location").add_null("date");
@@ -144,7 +157,9 @@ std::string hit_json(size_t rank, const Hit &h) {
         .add("snippet", snippet_line(h.db.snippet))
         .add("score", h.db.score)
         .add("status", status_text(h.status))
-        .add("gone", is_gone(h));
+        .add("gone", is_gone(h))
+        .add("server", h.db.server)
+        .add("attributes", h.db.own ? "module" : "stored");
     return o.str();
 }
 

@@ -61,6 +61,8 @@ struct Request {
 
 struct Response {
     uint64_t estimated = 0;
+    std::vector<store::Missing> missing;  // indexes left out of this search
+    size_t servers = 1;                   // the file servers the indexes belong to
     bool plain_words = false;  // the query's syntax was not understood: plain words
     std::vector<Hit> hits;
     Facets facets;  // counted when asked for

@@ -6,6 +6,11 @@
 // makes the documents and the crawl state written since the last one
 // durable together, so the index on disk is always that of a commit.
 //
+// A search may read several indexes at once, local folders and indexes
+// that other file servers serve over the engine's remote protocol
+// (host/store/sources.h): every index records the name of the file server
+// whose documents it holds.
+//
 // Concurrency: one Writer per store at a time, held by an exclusive lock on
 // the folder's lock file (a second one is told the holder's process id, or
 // waits); any number of Readers at once, also while a Writer commits, and
@@ -17,6 +22,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -135,6 +141,12 @@ public:
 
     bool created() const;  // this Writer made the index
 
+    // The name of the file server whose documents the index holds, as its
+    // first crawl recorded it ("" when none did); set_host_name records it
+    // with the next commit.
+    std::string host_name();
+    void set_host_name(const std::string &name);
+
     // The crawl state. Reads see what this Writer put since its last commit.
     std::optional<std::string> group_start(const std::string &group);
     void set_group_start(const std::string &group, const std::string &iso);
@@ -177,6 +189,9 @@ struct Query {
     size_t offset = 0;
     size_t limit = 10;
     bool stemming = true;  // words also find their inflections (off only to measure that)
+    // File servers (Hit::server): only their indexes are searched; empty:
+    // every index.
+    std::vector<std::string> servers;
 };
 
 // A run of snippet text, matched by the query or not.
@@ -196,13 +211,43 @@ struct Hit {
     std::string date;  // ISO
     double score = 0;  // BM25, higher is better
     std::vector<SnippetPart> snippet;
-    size_t database = 0;  // which of the Reader's paths holds it
+    size_t database = 0;  // which of the Reader's sources holds it
+    // The file server whose document it is, and whether that is this
+    // machine, whose client module can tell the document's attributes:
+    // true for a hit of a local index that records this machine's name, or
+    // no name (an index of an earlier kvxhost).
+    std::string server;
+    bool own = true;
+};
+
+// An index left out of a search: a remote one that did not answer within
+// the time limit, or could not be reached, or holds no index this kvxhost
+// reads.
+struct Missing {
+    std::string source;  // as Source::label() writes it
+    std::string server;  // the name it recorded, "" when it never answered
+    std::string reason;
 };
 
 struct Result {
     uint64_t estimated = 0;  // matches in all, estimated
     bool plain_words = false;  // the text's syntax was not understood: read as plain words
     std::vector<Hit> hits;
+    std::vector<Missing> missing;  // in the order of the sources
+    // How many file servers the search was meant to cover (answering or
+    // not); above 1, an identifier alone no longer says which document.
+    size_t servers = 1;
+};
+
+struct Source;  // host/store/sources.h
+
+struct ReadOptions {
+    // The longest a remote index may take to connect and for each of its
+    // answers; past it the index is left out of the search.
+    std::chrono::milliseconds remote_timeout{5000};
+    // This machine's name, which an index of its own records; "": the name
+    // the system gives (this_host_name()).
+    std::string this_host;
 };
 
 // How a search's matches spread, for narrowing it: the matches per group
@@ -226,6 +271,13 @@ public:
     // (missing, earlier_format, not_index, no_access, ...).
     static Reader open(const std::vector<std::string> &paths);
 
+    // Opens the indexes of `sources`, searched as one with the ranking
+    // statistics of all: the local ones as above, throwing Error; the remote
+    // ones each over a connection of its own, all at once, each within the
+    // time limit. A remote index that fails is left out of the searches
+    // until it answers again (Result::missing); it never makes this throw.
+    static Reader open(const std::vector<Source> &sources, const ReadOptions &options);
+
     Reader(Reader &&) noexcept;
     Reader &operator=(Reader &&) noexcept;
     ~Reader();
@@ -233,7 +285,11 @@ public:
     // The best `limit` hits after `offset`; the stored fields and the snippet
     // are read for those alone. Throws Error (bad_query, with words for the
     // user, for a query too long or a filter date that is none; never for
-    // the syntax of the text).
+    // the syntax of the text). Each search sees the latest commit of every
+    // index: one a crawl changed since the last search is read anew, and a
+    // remote index that was left out is tried again. A remote index that
+    // fails during the search is left out of it and the search runs again on
+    // the others.
     Result search(const Query &q);
     // The same, counting the matches' facets into *facets as well.
     Result search(const Query &q, Facets *facets);

@@ -1,8 +1,8 @@
 // The index store on a Xapian database (glass). Each document is one entry
 // (its terms and values as host/store/schema.h lays them out, and as data
 // every attribute, the title and the beginning of the text, which the
-// snippets are made from); the metadata holds the index format and, per
-// group, the start of the last crawl that walked it. Metadata keys longer
+// snippets are made from); the metadata holds the index format, the name
+// of the file server whose documents it holds and, per group, the start of the last crawl that walked it. Metadata keys longer
 // than the engine allows keep their first bytes and a hash of the whole.
 //
 // A Writer keeps one transaction open from its first change to the next
@@ -18,9 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "host/store/engine.h"
 #include "host/store/folder.h"
 #include "host/store/query.h"
 #include "host/store/schema.h"
+#include "host/store/shard_set.h"
+#include "host/store/sources.h"
 #include "host/store/store.h"
 
 namespace kvxhost::store {
@@ -257,6 +260,27 @@ Xapian::Document document_entry(const Document &d, bool stemming) {
     return doc;
 }
 
+Error engine_error(const Xapian::Error &e, const std::string &doing) { return translate(e, doing); }
+
+void check_index(const Xapian::Database &db, const std::string &name) { expect_format(db, name); }
+
+Xapian::Database open_local_index(const std::string &path) {
+    expect_index(path);
+    // A crawl that commits twice while this opens makes the revision
+    // opened go away: the next one is opened.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            Xapian::Database db(path, Xapian::DB_BACKEND_GLASS);
+            expect_format(db, path);
+            return db;
+        } catch (const Xapian::DatabaseModifiedError &e) {
+            if (attempt == kReadAttempts) throw translate(e, "");
+        } catch (const Xapian::Error &e) {
+            throw translate(e, "");
+        }
+    }
+}
+
 const char *kind_name(Kind k) { return k == Kind::mail ? "mail" : "file"; }
 
 const char *language_name(Language l) {
@@ -379,6 +403,19 @@ Writer Writer::open(const std::string &path, const Options &options) {
 }
 
 bool Writer::created() const { return impl_->created; }
+
+std::string Writer::host_name() {
+    impl_->usable();
+    return impl_->guarded("reading the server name",
+                          [&] { return impl_->db.get_metadata(kHostKey); });
+}
+
+void Writer::set_host_name(const std::string &name) {
+    impl_->guarded("recording the server name", [&] {
+        impl_->change();
+        impl_->db.set_metadata(kHostKey, name);
+    });
+}
 
 std::optional<std::string> Writer::group_start(const std::string &group) {
     impl_->usable();
@@ -515,11 +552,16 @@ void Writer::commit() {
 // --- Reader ----------------------------------------------------------------
 
 struct Reader::Impl {
-    Xapian::Database db;
-    size_t databases = 0;
+    ShardSet shards;
 
-    Result run(const Query &q, Facets *facets);
-    std::optional<Hit> find(const std::string &id);
+    Impl(std::vector<Source> sources, const ReadOptions &options)
+        : shards(std::move(sources), options) {}
+
+    // The search on `db`, whose sub-databases are the sources `active`.
+    Result run(const Query &q, Xapian::Database &db, const std::vector<size_t> &active,
+               Facets *facets);
+    std::optional<Hit> find(const std::string &id, Xapian::Database &db,
+                            const std::vector<size_t> &active);
     std::vector<SnippetPart> mark_matches(const std::string &query_text, const std::string &text,
                                           Language language);
 };
@@ -563,7 +605,8 @@ std::vector<std::pair<std::string, uint64_t>> spied(const Xapian::ValueCountMatc
 
 }  // namespace
 
-Result Reader::Impl::run(const Query &q, Facets *facets) {
+Result Reader::Impl::run(const Query &q, Xapian::Database &db,
+                         const std::vector<size_t> &active, Facets *facets) {
     EngineQuery query = engine_query(q);
     if (!query.error.empty()) throw Error(Problem::bad_query, query.error);
     Xapian::Enquire enquire(db);
@@ -602,10 +645,16 @@ Result Reader::Impl::run(const Query &q, Facets *facets) {
     r.estimated = mset.get_matches_estimated();
     r.plain_words = query.plain_words;
     std::vector<std::string> texts;
+    std::vector<Xapian::docid> shown;
+    for (auto it = mset.begin(); it != mset.end(); ++it) shown.push_back(*it);
+    std::vector<Xapian::Document> documents = shards.documents(active, shown);
     for (auto it = mset.begin(); it != mset.end(); ++it) {
-        Hit h = stored_hit(it.get_document(), &texts.emplace_back());
+        const Xapian::Document &stored = documents[texts.size()];
+        Hit h = stored_hit(stored, &texts.emplace_back());
         h.score = it.get_weight();
-        h.database = databases > 1 ? (*it - 1) % databases : 0;
+        h.database = ShardSet::locate(active, *it).source;
+        h.server = shards.server(h.database);
+        h.own = shards.own(h.database);
         r.hits.push_back(std::move(h));
     }
     Highlighter marks(query);
@@ -620,13 +669,16 @@ Result Reader::Impl::run(const Query &q, Facets *facets) {
     return r;
 }
 
-std::optional<Hit> Reader::Impl::find(const std::string &id) {
+std::optional<Hit> Reader::Impl::find(const std::string &id, Xapian::Database &db,
+                                       const std::vector<size_t> &active) {
     // A long identifier's term holds a hash: the record tells which it is.
     std::string term = id_term(id);
     for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
         Hit h = stored_hit(db.get_document(*p), nullptr);
         if (h.id != id) continue;
-        h.database = databases > 1 ? (*p - 1) % databases : 0;
+        h.database = ShardSet::locate(active, *p).source;
+        h.server = shards.server(h.database);
+        h.own = shards.own(h.database);
         return h;
     }
     return std::nullopt;
@@ -657,66 +709,46 @@ Reader &Reader::operator=(Reader &&) noexcept = default;
 Reader::~Reader() = default;
 
 Reader Reader::open(const std::vector<std::string> &paths) {
-    auto impl = std::make_unique<Impl>();
-    for (const auto &path : paths) {
-        expect_index(path);
-        // A crawl that commits twice while this opens makes the revision
-        // opened go away: the next one is opened.
-        for (int attempt = 0;; ++attempt) {
-            try {
-                Xapian::Database one(path, Xapian::DB_BACKEND_GLASS);
-                expect_format(one, path);
-                impl->db.add_database(one);
-                break;
-            } catch (const Xapian::DatabaseModifiedError &e) {
-                if (attempt == kReadAttempts) throw translate(e, "");
-            } catch (const Xapian::Error &e) {
-                throw translate(e, "");
-            }
-        }
-    }
-    impl->databases = paths.size();
+    std::vector<Source> sources(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) sources[i].path = paths[i];
+    return open(sources, ReadOptions{});
+}
+
+Reader Reader::open(const std::vector<Source> &sources, const ReadOptions &options) {
+    auto impl = std::make_unique<Impl>(sources, options);
+    impl->shards.open();
     return Reader(std::move(impl));
 }
-
-namespace {
-
-// Runs f on the reader's database. A crawl that commits twice while f reads
-// makes the revision it read from go away: f starts again on the latest one.
-template <class F>
-auto on_latest(Xapian::Database &db, const char *doing, F &&f) -> decltype(f()) {
-    for (int attempt = 0;; ++attempt) {
-        try {
-            return f();
-        } catch (const Xapian::DatabaseModifiedError &e) {
-            if (attempt == kReadAttempts) throw translate(e, doing);
-            try {
-                db.reopen();
-            } catch (const Xapian::Error &e2) {
-                throw translate(e2, doing);
-            }
-        } catch (const Xapian::Error &e) {
-            throw translate(e, doing);
-        }
-    }
-}
-
-}  // namespace
 
 Result Reader::search(const Query &q) { return search(q, nullptr); }
 
 Result Reader::search(const Query &q, Facets *facets) {
-    return on_latest(impl_->db, "searching", [&] { return impl_->run(q, facets); });
+    Result r;
+    impl_->shards.run(
+        q.servers,
+        [&](Xapian::Database &db, const std::vector<size_t> &active) {
+            r = impl_->run(q, db, active, facets);
+        },
+        &r.missing);
+    r.servers = impl_->shards.server_count();
+    return r;
 }
 
 std::optional<Hit> Reader::find(const std::string &id) {
-    return on_latest(impl_->db, "looking up a document", [&] { return impl_->find(id); });
+    std::optional<Hit> found;
+    std::vector<Missing> missing;
+    impl_->shards.run(
+        {},
+        [&](Xapian::Database &db, const std::vector<size_t> &active) {
+            found = impl_->find(id, db, active);
+        },
+        &missing);
+    return found;
 }
 
 std::vector<SnippetPart> Reader::mark_matches(const std::string &query_text,
                                               const std::string &text, Language language) {
-    return on_latest(impl_->db, "marking matches",
-                     [&] { return impl_->mark_matches(query_text, text, language); });
+    return impl_->mark_matches(query_text, text, language);
 }
 
 }  // namespace kvxhost::store

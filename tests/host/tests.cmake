@@ -1,7 +1,7 @@
 list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/index_test.cc host/install_test.cc
      host/usage_test.cc host/json_output_test.cc host/hint_test.cc host/mime_crawl_test.cc
-     host/search_test.cc)
-list(APPEND KVX_STORE_TEST_SOURCES host/store_test.cc host/query_test.cc)
+     host/search_test.cc host/shards_test.cc)
+list(APPEND KVX_STORE_TEST_SOURCES host/store_test.cc host/query_test.cc host/remote_store_test.cc)
 # The kvxhost tests read its JSON output with the same library kvxhost writes it with.
 find_package(nlohmann_json 3.2 REQUIRED)
 cmake_language(DEFER CALL target_link_libraries kvx_module_tests PRIVATE
