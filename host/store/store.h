@@ -157,6 +157,8 @@ public:
     // extraction than `version`.
     uint64_t documents_not_of_extraction(int version, const std::vector<std::string> &within);
     std::unordered_map<std::string, KnownDocument> group_documents(const std::string &group);
+    // How many documents `group` and the groups below it hold.
+    uint64_t documents_within(const std::string &group);
 
     // Adds the document or replaces the one with its identifier.
     void put(const Document &d);
