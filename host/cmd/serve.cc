@@ -15,6 +15,7 @@
 
 #include "host/cli.h"
 #include "host/cmd/index_errors.h"
+#include "host/cmd/indexes.h"
 #include "host/commands.h"
 #include "host/module.h"
 #include "host/shared_module.h"
@@ -27,7 +28,8 @@ namespace kvxhost {
 namespace {
 
 const char kServeHelp[] =
-    "usage: kvxhost serve --db PATH [--listen HOST:PORT] [--threads N] [--module PATH]\n\n"
+    "usage: kvxhost serve --db PATH... [--listen HOST:PORT] [--threads N] [--module PATH]\n"
+    "                     [--shard-timeout SECONDS] [--host-name NAME]\n\n"
     "Serves the search page for the index that 'kvxhost crawl' wrote (read access\n"
     "is enough, also while a crawl writes it): one search box with the query\n"
     "syntax of 'kvxhost search', the hits with their snippets, filters by folder or\n"
@@ -41,8 +43,10 @@ const char kServeHelp[] =
     "                      search the index and read every document in it: an\n"
     "                      address other than loopback is warned about\n"
     "  --threads N         requests answered at once, 1-256 (default 16)\n"
-    "  --module PATH       the module to load (default: the client module beside kvxhost)\n\n"
-    "Exit status: 0 stopped by a signal, 2 bad usage, or the module, the index or\n"
+    "  --module PATH       the module to load (default: the client module beside kvxhost)\n";
+
+const char kServeExit[] =
+    "\nExit status: 0 stopped by a signal, 2 bad usage, or the module, an index or\n"
     "the address cannot be opened.\n";
 
 // "127.0.0.1:8080", "[::1]:80", "localhost:0"; false when malformed.
@@ -77,13 +81,15 @@ std::string url_host(const std::string &host) {
 int run_serve(const std::vector<std::string> &argv) {
     Args args(argv);
     if (args.flag("--help")) {
-        std::fputs(kServeHelp, stdout);
+        std::printf("%s%s%s", kServeHelp, kIndexOptionsHelp, kServeExit);
         return kExitOk;
     }
     std::string error;
     web::ServerOptions options;
-    if (!args.option("--db", &options.db) || options.db.empty())
-        return usage_error("serve", "--db PATH is required");
+    IndexChoice indexes;
+    if (!take_index_options(args, &indexes, &error)) return usage_error("serve", error);
+    options.dbs = indexes.dbs;
+    options.read = indexes.read;
     std::string listen = "127.0.0.1:8080";
     args.option("--listen", &listen);
     if (!parse_listen(listen, &options.host, &options.port))
@@ -100,13 +106,9 @@ int run_serve(const std::vector<std::string> &argv) {
         return usage_error("serve", "unknown option " + args.unknown_option());
     if (!args.rest().empty()) return usage_error("serve", "unexpected argument " + args.rest()[0]);
 
-    try {
-        store::Reader::open({options.db});
-    } catch (const store::Error &e) {
-        std::fprintf(stderr, "kvxhost serve: %s\n",
-                     index_open_failure(options.db, e, false).c_str());
-        return kExitUsage;
-    }
+    // Every index opens (a remote one that does not answer is left out
+    // until it does), or the server does not start.
+    if (!open_indexes("serve", indexes)) return kExitUsage;
     Module m;
     if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {
         std::fprintf(stderr, "kvxhost serve: %s\n", error.c_str());

@@ -678,16 +678,20 @@ Result Reader::Impl::run(const Query &q, Xapian::Database &db,
 std::optional<Hit> Reader::Impl::find(const std::string &id, Xapian::Database &db,
                                        const std::vector<size_t> &active) {
     // A long identifier's term holds a hash: the record tells which it is.
+    // Several file servers may hold the identifier: this machine's own
+    // document comes first.
     std::string term = id_term(id);
+    std::optional<Hit> found;
     for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
         Hit h = stored_hit(db.get_document(*p), nullptr);
         if (h.id != id) continue;
         h.database = ShardSet::locate(active, *p).source;
         h.server = shards.server(h.database);
         h.own = shards.own(h.database);
-        return h;
+        if (h.own) return h;
+        if (!found) found = std::move(h);
     }
-    return std::nullopt;
+    return found;
 }
 
 std::vector<SnippetPart> Reader::Impl::mark_matches(const std::string &query_text,

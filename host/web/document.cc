@@ -25,6 +25,14 @@ DocumentView view_document(store::Reader &index, SharedModule &module, const std
     if (!stored) return v;
     v.hit.db = std::move(*stored);
     const std::string &known = v.hit.db.id;  // the index's bytes, not the request's
+    if (!v.hit.db.own) {
+        // Another file server's document: its identifier names nothing
+        // here, so it is never read through this machine's module.
+        v.outcome = DocumentOutcome::unreadable;
+        v.problem = "the document is kept on file server " + v.hit.db.server +
+                    "; only what its index holds is known here";
+        return v;
+    }
 
     {
         SharedModule::Turn turn = module.take_until(deadline);

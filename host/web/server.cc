@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/search/search.h"
+#include "host/store/sources.h"
 #include "host/store/store.h"
 #include "host/web/assets.h"
 #include "host/web/document.h"
@@ -103,7 +104,9 @@ struct Server::Impl {
 
     Impl(const ServerOptions &o, SharedModule &m) : options(o), module(m) {}
 
-    store::Reader open_index() { return store::Reader::open({options.db}); }
+    store::Reader open_index() {
+        return store::Reader::open(store::read_sources(options.dbs), options.read);
+    }
 
     void search(const httplib::Request &req, httplib::Response &res, bool json) {
         SearchParams p;

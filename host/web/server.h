@@ -26,13 +26,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/shared_module.h"
+#include "host/store/store.h"
 
 namespace kvxhost::web {
 
 struct ServerOptions {
-    std::string db;                 // the index
+    std::vector<std::string> dbs;   // the indexes: folders, tcp://HOST:PORT, stub files
+    store::ReadOptions read;        // the time limit of remote indexes, this machine's name
     std::string host = "127.0.0.1"; // the address listened on
     int port = 8080;                // 0: any free port
     size_t threads = 16;

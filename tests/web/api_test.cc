@@ -578,3 +578,34 @@ TEST(ServeCommand, UsageAddressesAndStopping) {
 }
 
 }  // namespace
+
+// Several indexes served as one: the hits of another file server's index come
+// with what that index holds, and its documents are never read through this
+// machine's module (their identifiers name nothing here).
+TEST_F(ServeTest, AnotherServersIndexIsSearchedWithItsStoredFieldsAndNeverReadHere) {
+    std::string other = dir_ / "other.index";
+    ASSERT_EQ(kvxtest::kvxhost({"crawl", "--db", other, "--host-name", "fs-other"}).status, 0);
+    start({"--db", other});
+    json j = get_json("/api/search?q=ledger&limit=100");
+    ASSERT_EQ(j["hits"].size(), 50u);
+    size_t stored = 0;
+    for (const auto &h : j["hits"]) {
+        if (h["server"] != "fs-other") continue;
+        ++stored;
+        EXPECT_EQ(h["attributes"], "stored");
+        EXPECT_FALSE(h["name"].is_null());
+    }
+    EXPECT_EQ(stored, 25u);
+    // The same identifier on this machine's own index is the one opened.
+    std::string id = j["hits"][0]["id"];
+    json own = get_json("/api/doc?id=" + enc(id));
+    EXPECT_EQ(own["status"], "found");
+
+    // Served as another machine, the site's own index is foreign too: its
+    // documents are refused, not read through the module (starting again
+    // stops the first server).
+    start({"--db", other, "--host-name", "fs-elsewhere"});
+    json foreign = get_json("/api/doc?id=" + enc(id), 502);
+    EXPECT_NE(foreign["error"].get<std::string>().find("kept on file server"), std::string::npos)
+        << foreign.dump();
+}
