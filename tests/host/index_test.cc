@@ -272,6 +272,11 @@ TEST_F(IndexTest, ACrawlKilledAtAnyMomentLeavesAnIndexTheNextCrawlMakesExact) {
     // <mailbox>.rdx.new as a file while it exists, and a kill during a build
     // can leave one until the next build: it is no document of the tree.
     env_.set("KVX_IGNORE_EXT", ".rdx.new");
+    // The temporary folders of the documents being prepared, where the test
+    // can see what killed crawls leave.
+    std::string tmp = dir_ / "tmp";
+    kvxtest::make_dirs(tmp);
+    env_.set("TMPDIR", tmp);
     make_tree(240);
     ASSERT_EQ(kvxhost(crawl_args({"--batch", "7"})).status, 0);
     expect_exact();
@@ -284,7 +289,9 @@ TEST_F(IndexTest, ACrawlKilledAtAnyMomentLeavesAnIndexTheNextCrawlMakesExact) {
     unsigned seed = static_cast<unsigned>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed) + ", whole crawl " + std::to_string(whole) + " s");
     std::mt19937 random(seed);
-    std::uniform_real_distribution<double> moment(0, whole);
+    // Early enough in a crawl that even one that runs faster than the one
+    // timed is still running.
+    std::uniform_real_distribution<double> moment(0, whole * 0.7);
     int next_file = 240, next_message = 120, first_message = 0;
     int killed = 0;
     for (int round = 0; round < 12; ++round) {
@@ -331,6 +338,14 @@ TEST_F(IndexTest, ACrawlKilledAtAnyMomentLeavesAnIndexTheNextCrawlMakesExact) {
     }
     // Most kills land while the crawl runs.
     EXPECT_GE(killed, 6);
+
+    // What the killed crawls left in TMPDIR goes at the next start of the
+    // module once it is over a minute old (its processes are gone).
+    for (const auto &name : kvxtest::list_dir(tmp))
+        if (name.rfind("kvx-", 0) == 0) kvxtest::set_mtime(tmp + "/" + name, time(nullptr) - 120);
+    ASSERT_EQ(kvxhost(crawl_args()).status, 0);
+    for (const auto &name : kvxtest::list_dir(tmp))
+        EXPECT_NE(name.rfind("kvx-", 0), 0u) << name << " was left in TMPDIR";
 }
 
 // ---------------------------------------------------------------------------
