@@ -297,8 +297,9 @@ public:
     Result search(const Query &q, Facets *facets);
 
     // The stored document with identifier `id`, as a hit without score or
-    // snippet; nullopt when the index holds none.
-    std::optional<Hit> find(const std::string &id);
+    // snippet; nullopt when the index holds none. Identifiers are per file
+    // server: `server` names whose ("": this machine's own first, else any).
+    std::optional<Hit> find(const std::string &id, const std::string &server = "");
 
     // `text` whole, split into runs that `query_text` matches and runs it does
     // not (the same matching as the snippets', stemmed matches marked by the

@@ -566,7 +566,7 @@ struct Reader::Impl {
     // The search on `db`, whose sub-databases are the sources `active`.
     Result run(const Query &q, Xapian::Database &db, const std::vector<size_t> &active,
                Facets *facets);
-    std::optional<Hit> find(const std::string &id, Xapian::Database &db,
+    std::optional<Hit> find(const std::string &id, const std::string &server, Xapian::Database &db,
                             const std::vector<size_t> &active);
     std::vector<SnippetPart> mark_matches(const std::string &query_text, const std::string &text,
                                           Language language);
@@ -675,7 +675,8 @@ Result Reader::Impl::run(const Query &q, Xapian::Database &db,
     return r;
 }
 
-std::optional<Hit> Reader::Impl::find(const std::string &id, Xapian::Database &db,
+std::optional<Hit> Reader::Impl::find(const std::string &id, const std::string &server,
+                                       Xapian::Database &db,
                                        const std::vector<size_t> &active) {
     // A long identifier's term holds a hash: the record tells which it is.
     // Several file servers may hold the identifier: this machine's own
@@ -688,6 +689,7 @@ std::optional<Hit> Reader::Impl::find(const std::string &id, Xapian::Database &d
         h.database = ShardSet::locate(active, *p).source;
         h.server = shards.server(h.database);
         h.own = shards.own(h.database);
+        if (!server.empty() && h.server != server) continue;
         if (h.own) return h;
         if (!found) found = std::move(h);
     }
@@ -744,13 +746,13 @@ Result Reader::search(const Query &q, Facets *facets) {
     return r;
 }
 
-std::optional<Hit> Reader::find(const std::string &id) {
+std::optional<Hit> Reader::find(const std::string &id, const std::string &server) {
     std::optional<Hit> found;
     std::vector<Missing> missing;
     impl_->shards.run(
         {},
         [&](Xapian::Database &db, const std::vector<size_t> &active) {
-            found = impl_->find(id, db, active);
+            found = impl_->find(id, server, db, active);
         },
         &missing);
     return found;

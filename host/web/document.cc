@@ -18,10 +18,11 @@ std::vector<store::SnippetPart> mark(store::Reader &index, const std::string &qu
 }  // namespace
 
 DocumentView view_document(store::Reader &index, SharedModule &module, const std::string &id,
+                           const std::string &server,
                            const std::string &query_text,
                            std::chrono::steady_clock::time_point deadline) {
     DocumentView v;
-    std::optional<store::Hit> stored = index.find(id);
+    std::optional<store::Hit> stored = index.find(id, server);
     if (!stored) return v;
     v.hit.db = std::move(*stored);
     const std::string &known = v.hit.db.id;  // the index's bytes, not the request's

@@ -44,6 +44,7 @@ struct DocumentView {
 };
 
 DocumentView view_document(store::Reader &index, SharedModule &module, const std::string &id,
+                           const std::string &server,
                            const std::string &query_text,
                            std::chrono::steady_clock::time_point deadline);
 

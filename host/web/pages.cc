@@ -31,8 +31,10 @@ std::string link(const SearchParams &p) {
     return qs.empty() ? "/" : "/?" + qs;
 }
 
-std::string doc_link(const std::string &id, const std::string &query) {
+std::string doc_link(const std::string &id, const std::string &server,
+                     const std::string &query) {
     std::string s = "/doc?id=" + url_param(id);
+    if (!server.empty()) s += "&server=" + url_param(server);
     if (!query.empty()) s += "&q=" + url_param(query);
     return s;
 }
@@ -247,7 +249,7 @@ std::string hit_html(const search::Hit &h, const std::string &query) {
     bool gone = search::is_gone(h);
     std::string out = "<li class=\"hit " + std::string(store::kind_name(h.db.kind)) +
                       (gone ? " gone" : "") + "\">" + icon(h.db.kind) + "<div class=\"body\">";
-    out += "<a class=\"title\" href=\"" + escape(doc_link(h.db.id, query)) + "\">" +
+    out += "<a class=\"title\" href=\"" + escape(doc_link(h.db.id, h.db.server, query)) + "\">" +
            escape(hit_title(h)) + "</a>\n<div class=\"meta\">";
     if (h.status == AttrStatus::found) {
         // A message's name is its subject, most often its title as well.

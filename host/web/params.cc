@@ -14,7 +14,7 @@ namespace {
 const std::set<std::string> kRepeatable = {"in", "kind", "lang"};
 const std::set<std::string> kSearchNames = {"q", "in", "kind", "lang", "since", "until",
                                             "sort", "offset", "limit"};
-const std::set<std::string> kDocNames = {"id", "q"};
+const std::set<std::string> kDocNames = {"id", "server", "q"};
 
 std::string names_of(const std::set<std::string> &names) {
     std::string s;
@@ -180,6 +180,14 @@ bool parse_doc_params(const RawParams &raw, DocParams *out, std::string *error) 
         return false;
     }
     out->id = *id;
+    if (const std::string *server = single(raw, "server")) {
+        if (server->size() > kMaxIdentifierBytes) {
+            *error = "the server name is longer than " + std::to_string(kMaxIdentifierBytes) +
+                     " bytes";
+            return false;
+        }
+        out->server = *server;
+    }
     if (const std::string *q = single(raw, "q")) {
         if (q->size() > kMaxQueryBytes) {
             *error = "the search words are longer than " + std::to_string(kMaxQueryBytes) +

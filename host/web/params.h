@@ -50,7 +50,8 @@ bool parse_search_params(const RawParams &raw, SearchParams *out, std::string *e
 
 struct DocParams {
     std::string id;
-    std::string q;  // the search that led here: its words are marked
+    std::string server;  // the file server whose document it is; "" any (this machine's first)
+    std::string q;       // the search that led here: its words are marked
 };
 
 bool parse_doc_params(const RawParams &raw, DocParams *out, std::string *error);

@@ -136,7 +136,7 @@ struct Server::Impl {
         auto deadline = std::chrono::steady_clock::now() + options.document_time;
         try {
             store::Reader index = open_index();
-            DocumentView v = view_document(index, module, p.id, p.q, deadline);
+            DocumentView v = view_document(index, module, p.id, p.server, p.q, deadline);
             switch (v.outcome) {
             case DocumentOutcome::not_in_index:
                 return answer_error(req, res, 404, "the index holds no document of that identifier",

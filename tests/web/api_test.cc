@@ -600,6 +600,11 @@ TEST_F(ServeTest, AnotherServersIndexIsSearchedWithItsStoredFieldsAndNeverReadHe
     std::string id = j["hits"][0]["id"];
     json own = get_json("/api/doc?id=" + enc(id));
     EXPECT_EQ(own["status"], "found");
+    // Paired with the other server's name, it is that server's document.
+    json theirs = get_json("/api/doc?id=" + enc(id) + "&server=fs-other", 502);
+    EXPECT_NE(theirs["error"].get<std::string>().find("kept on file server fs-other"),
+              std::string::npos)
+        << theirs.dump();
 
     // Served as another machine, the site's own index is foreign too: its
     // documents are refused, not read through the module (starting again
