@@ -34,7 +34,6 @@ std::unique_ptr<File> File::open(const char *path, Mode mode, int *error, size_t
         case Mode::read: break;
         case Mode::write: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
         case Mode::write_new: flags = O_WRONLY | O_CREAT | O_EXCL; break;
-        case Mode::write_shared: flags = O_WRONLY | O_CREAT; break;
     }
     FileInfo status;
     int fd = mode == Mode::read ? open_regular_file(path, &status)

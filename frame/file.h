@@ -30,7 +30,6 @@ public:
         read,         // existing regular file, read only (see open_regular_file)
         write,        // create or truncate, write only
         write_new,    // create exclusively (fails when the name exists), write only
-        write_shared  // create without truncating, write only (for lock-then-truncate)
     };
 
     // Opens `path`; null on failure, with the errno value in *error when given.

@@ -122,8 +122,6 @@ public:
     virtual int fstat_file(int fd, FileInfo *out) = 0;
     // Clears O_NONBLOCK, so that reads wait again; 0 or -errno.
     virtual int set_blocking(int fd) = 0;
-    // Sets the file's size; the descriptor's position stays.
-    virtual int truncate_file(int fd, int64_t length) = 0;
 
     // Names.
     virtual int rename_path(const char *from, const char *to) = 0;
@@ -211,7 +209,6 @@ public:
     int lock_file(int fd, int op) override { return target_.lock_file(fd, op); }
     int fstat_file(int fd, FileInfo *out) override { return target_.fstat_file(fd, out); }
     int set_blocking(int fd) override { return target_.set_blocking(fd); }
-    int truncate_file(int fd, int64_t length) override { return target_.truncate_file(fd, length); }
     int rename_path(const char *from, const char *to) override {
         return target_.rename_path(from, to);
     }

@@ -308,14 +308,6 @@ public:
         return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : -errno;
     }
 
-    int truncate_file(int fd, int64_t length) override {
-        int r;
-        do {
-            r = ftruncate(fd, static_cast<off_t>(length));
-        } while (r < 0 && errno == EINTR);
-        return r == 0 ? 0 : -errno;
-    }
-
     int rename_path(const char *from, const char *to) override {
         return ::rename(from, to) == 0 ? 0 : errno;
     }

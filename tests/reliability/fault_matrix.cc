@@ -282,7 +282,6 @@ const char *op_name(Op op) {
         case Op::lock_file: return "lock_file";
         case Op::fstat_file: return "fstat_file";
         case Op::set_blocking: return "set_blocking";
-        case Op::truncate_file: return "truncate_file";
         case Op::rename_path: return "rename_path";
         case Op::remove_path: return "remove_path";
         case Op::remove_folder: return "remove_folder";
@@ -421,10 +420,6 @@ int TracingFaults::fstat_file(int fd, kvx::FileInfo *o) {
 int TracingFaults::set_blocking(int fd) {
     if (tracing) note(Op::set_blocking, fd_subject(fds_, fd));
     return FaultPlatform::set_blocking(fd);
-}
-int TracingFaults::truncate_file(int fd, int64_t length) {
-    if (tracing) note(Op::truncate_file, fd_subject(fds_, fd));
-    return FaultPlatform::truncate_file(fd, length);
 }
 int TracingFaults::rename_path(const char *a, const char *b) {
     note(Op::rename_path, b);

@@ -34,7 +34,7 @@ constexpr Op kAllOps[] = {
     Op::stat_path,     Op::set_times,   Op::open_dir,    Op::read_dir,      Op::close_dir,
     Op::stat_at,       Op::lstat_at,    Op::open_dir_at, Op::remove_at,     Op::open_file,
     Op::read_file,     Op::write_file,  Op::seek_file,   Op::sync_file,     Op::close_file,
-    Op::lock_file,     Op::fstat_file,  Op::set_blocking, Op::truncate_file, Op::rename_path,
+    Op::lock_file,     Op::fstat_file,  Op::set_blocking, Op::rename_path,
     Op::remove_path,   Op::remove_folder, Op::make_temp_folder, Op::run_program, Op::allocate,
     Op::statfs_dir,    Op::statfs_path, Op::resolve_path};
 
@@ -80,7 +80,6 @@ public:
     int lock_file(int fd, int op) override;
     int fstat_file(int fd, kvx::FileInfo *o) override;
     int set_blocking(int fd) override;
-    int truncate_file(int fd, int64_t length) override;
     int rename_path(const char *a, const char *b) override;
     int remove_path(const char *p) override;
     int remove_folder(const char *p) override;

@@ -18,7 +18,7 @@ namespace kvxtest {
 enum class Op {
     stat_path, set_times, open_dir, read_dir, close_dir, stat_at, lstat_at, open_dir_at,
     remove_at, open_file, read_file, write_file, seek_file, sync_file, close_file, lock_file,
-    fstat_file, set_blocking, truncate_file, rename_path, remove_path, remove_folder,
+    fstat_file, set_blocking, rename_path, remove_path, remove_folder,
     make_temp_folder, run_program, allocate, statfs_dir, statfs_path, resolve_path
 };
 
@@ -129,10 +129,6 @@ public:
     int set_blocking(int fd) override {
         if (int e = hit(Op::set_blocking)) return -e;
         return target_.set_blocking(fd);
-    }
-    int truncate_file(int fd, int64_t length) override {
-        if (int e = hit(Op::truncate_file)) return -e;
-        return target_.truncate_file(fd, length);
     }
     int rename_path(const char *a, const char *b) override {
         if (int e = hit(Op::rename_path)) return e;
