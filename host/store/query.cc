@@ -212,6 +212,15 @@ XQ with_stems(const std::vector<XQ> &as_written, const std::set<std::string> &pr
 // words, and is no hit of any search.
 XQ every_document() { return XQ(XQ::OP_AND_NOT, XQ::MatchAll, XQ(kFailedTerm)); }
 
+// The query `q` with each of its subqueries replaced by f(subquery), under
+// the same operator.
+template <class F>
+XQ with_each_subquery(const XQ &q, F &&f) {
+    std::vector<XQ> out;
+    for (size_t i = 0; i < q.get_num_subqueries(); ++i) out.push_back(f(q.get_subquery(i)));
+    return XQ(q.get_type(), out.begin(), out.end());
+}
+
 // The prefixed reading made what it runs as: each word widened to its stems
 // (with `stemming`), and "every document" the read ones.
 XQ widened(const XQ &q, bool stemming) {
@@ -246,12 +255,8 @@ XQ widened(const XQ &q, bool stemming) {
     case XQ::OP_XOR:
     case XQ::OP_AND_MAYBE:
     case XQ::OP_FILTER:
-    case XQ::OP_MAX: {
-        std::vector<XQ> out;
-        for (size_t i = 0; i < q.get_num_subqueries(); ++i)
-            out.push_back(widened(q.get_subquery(i), stemming));
-        return XQ(q.get_type(), out.begin(), out.end());
-    }
+    case XQ::OP_MAX:
+        return with_each_subquery(q, [&](const XQ &sub) { return widened(sub, stemming); });
     default:
         // Phrases and NEAR (positions, which stems have none of), patterns,
         // and what else the parser makes: as it made them.
@@ -272,12 +277,8 @@ XQ positive(const XQ &q, std::set<std::string> *words) {
     case XQ::OP_XOR:
     case XQ::OP_AND_MAYBE:
     case XQ::OP_FILTER:
-    case XQ::OP_MAX: {
-        std::vector<XQ> out;
-        for (size_t i = 0; i < q.get_num_subqueries(); ++i)
-            out.push_back(positive(q.get_subquery(i), words));
-        return XQ(q.get_type(), out.begin(), out.end());
-    }
+    case XQ::OP_MAX:
+        return with_each_subquery(q, [&](const XQ &sub) { return positive(sub, words); });
     default: return q;
     }
 }
