@@ -1,6 +1,7 @@
 // kvxhost crawl: the indexer. Its options, its output (progress line,
 // failure lines, the summary, or JSON lines) and its exit status; the crawl
 // itself is host/crawl/, the index host/store/.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -38,19 +39,25 @@ const char kCrawlHelp[] =
     "A group crawled before is crawled incrementally: read are only new\n"
     "documents, documents whose timestamp changed, files written since the last\n"
     "crawl of the group started, and documents whose reading failed; documents\n"
-    "that are gone are removed. A document that cannot be read is recorded with\n"
-    "the module's return code and text, and the crawl goes on. Documents are\n"
-    "committed in batches: a crawl that is stopped keeps what it committed, and\n"
-    "the next crawl goes on from there.\n\n"
+    "that are gone are removed, but only from groups listed completely: a group\n"
+    "that cannot be listed, and a drive that is not attached (its folder\n"
+    "missing), keeps its documents and is reported. A crawl of every drive needs\n"
+    "KVX_DRIVES (without it drive C: is /). A document that cannot be read is\n"
+    "recorded with the module's return code and text, and the crawl goes on.\n"
+    "Documents are committed in batches: a crawl that is stopped keeps what it\n"
+    "committed, and the next crawl goes on from there.\n\n"
     "One crawl at a time writes an index; searches may run meanwhile.\n\n"
     "  --full          read every document again\n"
     "  --quiet         no progress line, no failure lines, no summary\n"
     "  --json          one JSON object a line on stdout: a {\"type\":\"failure\",...}\n"
     "                  for each document that failed, a {\"type\":\"group_failure\",...}\n"
-    "                  for each group that could not be listed, and the closing\n"
-    "                  {\"type\":\"summary\",\"groups\":...,\"documents\":...,\"read\":...,\n"
-    "                  \"unchanged\":...,\"removed\":...,\"failed\":...,\"bytes\":...,\n"
-    "                  \"seconds\":...}; the module's own lines go to stderr\n"
+    "                  for each group that could not be listed, a\n"
+    "                  {\"type\":\"drive_missing\",\"drive\":...,\"group\":...,\n"
+    "                  \"documents\":...} for each drive not attached, and the\n"
+    "                  closing {\"type\":\"summary\",\"groups\":...,\"documents\":...,\n"
+    "                  \"read\":...,\"unchanged\":...,\"removed\":...,\"failed\":...,\n"
+    "                  \"bytes\":...,\"seconds\":...}; the module's own lines go to\n"
+    "                  stderr\n"
     "  --wait          when another crawl is writing the index, wait for it to\n"
     "                  end instead of stopping\n"
     "  --db-mode MODE  permissions of a new index folder, in octal (default 0700:\n"
@@ -64,10 +71,17 @@ const char kCrawlHelp[] =
     "While stderr is a terminal a progress line shows the groups, documents,\n"
     "bytes, documents per second and the current group. The summary counts what\n"
     "the index holds, also of a crawl that stopped. Exit status: 0 done, 1 some\n"
-    "documents or groups failed, or the crawl stopped on an error of the index\n"
-    "(a full disk, say), 2 bad usage, the module cannot be loaded, or the index\n"
-    "cannot be opened for writing (another crawl holds it, no write access, not\n"
-    "an index of this version).\n";
+    "documents or groups failed, a drive is not attached, or the crawl stopped on\n"
+    "an error of the index (a full disk, say), 2 bad usage, the module cannot be\n"
+    "loaded, or the index cannot be opened for writing (another crawl holds it,\n"
+    "no write access, not an index of this version).\n";
+
+const char kUnsetDrives[] =
+    "kvxhost crawl: KVX_DRIVES is not set, so drive C: is the whole file system (/)\n"
+    "and a crawl of every drive would index all of it. Map the drives to the\n"
+    "folders to crawl, for example\n"
+    "    export KVX_DRIVES='C=/srv/docs;D=/var/mail'\n"
+    "or name the groups to crawl: kvxhost crawl --db PATH 'C:\\home\\'\n";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -89,6 +103,16 @@ std::string human_bytes(uint64_t n) {
 // "1 group", "2 groups".
 std::string count(uint64_t n, const char *noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// 12345 -> "12,345".
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 // The progress line on a terminal's stderr, redrawn at most ten times a
@@ -183,6 +207,26 @@ public:
         }
     }
 
+    void drive_missing(const std::string &drive, const std::string &group,
+                       uint64_t documents) override {
+        if (json_) {
+            JsonObject o;
+            o.add("type", "drive_missing")
+                .add("drive", drive)
+                .add_id("group", group)
+                .add("documents", documents);
+            std::fprintf(json_, "%s\n", o.str().c_str());
+        } else if (!quiet_) {
+            progress_.clear();
+            std::string noun = documents == 1 ? "document" : "documents";
+            std::string kept = group == drive + "\\"
+                                   ? "its " + grouped(documents) + " " + noun
+                                   : "the " + grouped(documents) + " " + noun + " of " + group;
+            std::fprintf(stderr, "kvxhost crawl: drive %s not attached; %s kept\n",
+                         drive.c_str(), kept.c_str());
+        }
+    }
+
     // A line on stderr, after the progress line is wiped.
     void error(const std::string &line) {
         progress_.clear();
@@ -207,6 +251,8 @@ public:
                 .add("failed", c.failed)
                 .add_raw("failed_by_code", by_code.str())
                 .add("groups_failed", st.groups_failed)
+                .add("drives_missing", st.drives_missing)
+                .add("no_drive_attached", st.no_drives)
                 .add("bytes", c.bytes)
                 .add("seconds", secs);
             std::fprintf(json_, "%s\n", o.str().c_str());
@@ -237,6 +283,13 @@ public:
             std::printf("%llu groups could not be listed; their documents were kept\n",
                         static_cast<unsigned long long>(st.groups_failed));
         std::fflush(stdout);
+        if (st.no_drives) {
+            const char *drives = std::getenv("KVX_DRIVES");
+            std::fprintf(stderr,
+                         "kvxhost crawl: no drive is attached: KVX_DRIVES (%s) names no folder "
+                         "that exists\n",
+                         drives ? drives : "");
+        }
     }
 
 private:
@@ -260,7 +313,7 @@ class StdoutToStderr {
 public:
     StdoutToStderr() {
         std::fflush(stdout);
-        int saved = dup(1);
+        int saved = fcntl(1, F_DUPFD_CLOEXEC, 3);
         if (saved >= 0) json_ = fdopen(saved, "w");
         if (json_) {
             dup2(2, 1);
@@ -338,6 +391,12 @@ int run_crawl(const std::vector<std::string> &argv) {
         if (g.empty()) return usage_error("crawl", "a GROUP is empty");
         o.roots.push_back(normalize_group(g));
     }
+    // Without KVX_DRIVES drive C: is the whole file system.
+    const char *drives = std::getenv("KVX_DRIVES");
+    if (o.roots.empty() && (!drives || !*drives)) {
+        std::fputs(kUnsetDrives, stderr);
+        return kExitUsage;
+    }
 
     Module m;
     if (!load_module(module_path, &m, &error)) {
@@ -384,7 +443,8 @@ int run_crawl(const std::vector<std::string> &argv) {
     }
     report.summary(crawler.stats());
     const crawl::Stats &s = crawler.stats();
-    return s.committed.failed || s.groups_failed ? kExitFailures : kExitOk;
+    bool incomplete = s.groups_failed || s.drives_missing || s.no_drives;
+    return s.committed.failed || incomplete ? kExitFailures : kExitOk;
 }
 
 }  // namespace kvxhost

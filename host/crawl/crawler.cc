@@ -16,6 +16,12 @@ std::string parent_group(const std::string &group) {
     return slash == std::string::npos ? std::string() : g.substr(0, slash + 1);
 }
 
+// "D:" of a group on a drive ("D:\\..."), else "".
+std::string drive_of(const std::string &group) {
+    bool on_drive = group.size() >= 3 && group[1] == ':' && group[2] == '\\';
+    return on_drive ? group.substr(0, 2) : std::string();
+}
+
 }  // namespace
 
 void Counts::add(const Counts &o) {
@@ -32,11 +38,43 @@ Crawler::Crawler(Module &m, store::Writer &w, const Options &o, Events &events)
 
 void Crawler::run(const Timestamp &crawl_start) {
     start_iso_ = timestamp_iso(crawl_start);
-    if (o_.roots.empty())
+    if (o_.roots.empty()) {
         walk("");
-    else
-        for (const auto &r : o_.roots) walk(r);
+    } else {
+        // A given group on a drive that is not attached is not walked: its
+        // listing could only fail. When the drive list itself fails, each
+        // group is walked and tells for itself.
+        std::set<std::string> drives;
+        bool known = list_drives(&drives, false);
+        for (const auto &r : o_.roots) {
+            std::string drive = drive_of(r);
+            if (known && !drive.empty() && !drives.count(drive))
+                report_missing(drive, r);
+            else
+                walk(r);
+        }
+    }
     commit();
+}
+
+// The drives the module lists ("C:", ...); false when the list fails,
+// which is reported and counted with `report`.
+bool Crawler::list_drives(std::set<std::string> *drives, bool report) {
+    std::vector<std::string> groups;
+    CallError err;
+    if (!list_groups(m_, "", o_.capacity, &groups, &err)) {
+        if (!report) return false;
+        ++stats_.groups_failed;
+        events_.group_failed("", "LIB_LIST_DOC_GROUPS", err);
+        return false;
+    }
+    for (const auto &g : groups) drives->insert(drive_of(g));
+    return true;
+}
+
+void Crawler::report_missing(const std::string &drive, const std::string &group) {
+    ++stats_.drives_missing;
+    events_.drive_missing(drive, group, w_.documents_within(group));
 }
 
 void Crawler::commit() {
@@ -68,16 +106,17 @@ void Crawler::write(store::Document &&d) {
 void Crawler::walk(const std::string &root) {
     std::vector<std::string> stack;
     if (root.empty()) {
-        std::vector<std::string> drives;
-        CallError err;
-        if (!list_groups(m_, "", o_.capacity, &drives, &err)) {
-            ++stats_.groups_failed;
-            events_.group_failed("", "LIB_LIST_DOC_GROUPS", err);
-        } else {
-            visited_.insert("");
-            listed_.insert("");
+        std::set<std::string> drives;
+        if (!list_drives(&drives, true)) return;
+        if (drives.empty()) stats_.no_drives = true;
+        // The drives the index holds that the list does not name.
+        std::set<std::string> missing;
+        for (const auto &g : w_.groups()) {
+            std::string drive = drive_of(g);
+            if (!drive.empty() && !drives.count(drive)) missing.insert(drive);
         }
-        stack.assign(drives.rbegin(), drives.rend());
+        for (const auto &d : missing) report_missing(d, d + "\\");
+        for (auto it = drives.rbegin(); it != drives.rend(); ++it) stack.push_back(*it + "\\");
     } else {
         stack.push_back(root);
     }
@@ -105,13 +144,15 @@ void Crawler::walk(const std::string &root) {
 
 // Groups the index holds below `root` that the walk did not reach: a group
 // is gone when the nearest group above it that the walk reached was listed
-// completely and did not name it.
+// completely and did not name it. The drive list is no such group: a drive
+// it leaves out is not attached, not gone.
 void Crawler::remove_vanished_groups(const std::string &root) {
     for (const auto &g : w_.groups()) {
         if (g.compare(0, root.size(), root) != 0 || visited_.count(g)) continue;
         std::string a = parent_group(g);
-        while (!visited_.count(a) && a.size() > root.size()) a = parent_group(a);
-        if (visited_.count(a) && listed_.count(a)) stats_.pending.removed += w_.remove_group(g);
+        while (!a.empty() && !visited_.count(a) && a.size() > root.size()) a = parent_group(a);
+        if (!a.empty() && visited_.count(a) && listed_.count(a))
+            stats_.pending.removed += w_.remove_group(g);
     }
 }
 

@@ -20,6 +20,13 @@
 // time, and a group no longer listed below a group that was listed
 // completely is removed with its documents.
 //
+// Drives. A drive that is not attached (its folder missing, say an unmounted
+// share, or KVX_DRIVES wrong) is left out of the drive list, which is no
+// sign that its documents are gone: the drive list never removes anything.
+// Every drive the index holds groups of that the drive list does not name,
+// and every given group on such a drive, is reported with the number of
+// documents kept, and is not walked.
+//
 // Durability. Documents go to the store in batches, each made durable by one
 // commit together with the group times and removals before it. A group's
 // time is written after its documents, so an index as any commit left it
@@ -31,6 +38,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -68,6 +76,8 @@ struct Stats {
     uint64_t documents = 0;
     uint64_t unchanged = 0;
     uint64_t groups_failed = 0;
+    uint64_t drives_missing = 0;  // drives (or given groups on them) not attached
+    bool no_drives = false;       // the drive list named no drive
     // Committed to the index; `pending` is written but not yet committed.
     Counts committed;
     Counts pending;
@@ -82,6 +92,10 @@ public:
     virtual void document_failed(const store::Document &d) = 0;
     // `group` is "" for the drive list; `call` the list export that failed.
     virtual void group_failed(const std::string &group, const char *call, const CallError &e) = 0;
+    // `drive` ("D:") is not attached; `group` (the drive's own group or a
+    // given group on it) keeps its `documents`.
+    virtual void drive_missing(const std::string &drive, const std::string &group,
+                               uint64_t documents) = 0;
 };
 
 class Crawler {
@@ -95,6 +109,8 @@ public:
 
 private:
     void walk(const std::string &root);
+    bool list_drives(std::set<std::string> *drives, bool report);
+    void report_missing(const std::string &drive, const std::string &group);
     void remove_vanished_groups(const std::string &root);
     void crawl_group(const std::string &group, bool groups_failed);
     void write(store::Document &&d);

@@ -127,6 +127,8 @@ public:
     // Every group that has a crawl start or holds documents.
     std::vector<std::string> groups();
     std::unordered_map<std::string, KnownDocument> group_documents(const std::string &group);
+    // How many documents `group` and the groups below it hold.
+    uint64_t documents_within(const std::string &group);
 
     // Adds the document or replaces the one with its identifier.
     void put(const Document &d);

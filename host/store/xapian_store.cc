@@ -499,6 +499,12 @@ std::unordered_map<std::string, KnownDocument> Writer::group_documents(const std
     });
 }
 
+uint64_t Writer::documents_within(const std::string &group) {
+    impl_->usable();
+    return impl_->guarded("counting a group's documents",
+                          [&] { return uint64_t{impl_->db.get_termfreq(within_term(group))}; });
+}
+
 void Writer::put(const Document &d) {
     impl_->guarded("storing a document", [&] {
         impl_->change();

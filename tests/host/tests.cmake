@@ -1,4 +1,4 @@
-list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/index_test.cc host/install_test.cc
+list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/drives_test.cc host/index_test.cc host/install_test.cc
      host/usage_test.cc host/json_output_test.cc host/hint_test.cc)
 list(APPEND KVX_STORE_TEST_SOURCES host/store_test.cc)
 # The kvxhost tests read its JSON output with the same library kvxhost writes it with.
