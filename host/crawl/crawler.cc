@@ -159,10 +159,6 @@ void Crawler::remove_vanished_groups(const std::string &root) {
 // Lists one group's documents and brings the index up to date with them.
 // `groups_failed`: its group listing failed (reported already).
 void Crawler::crawl_group(const std::string &group, bool groups_failed) {
-    std::optional<std::string> stamp = w_.group_start(group);
-    Timestamp since{};
-    bool incremental = !o_.full && stamp && parse_timestamp_iso(*stamp, &since);
-
     // The earliest timestamp as the filter: every document, each with its
     // timestamp. Listing order, each identifier once.
     static const uint8_t kEarliest[8] = {};
@@ -183,9 +179,12 @@ void Crawler::crawl_group(const std::string &group, bool groups_failed) {
     for (const auto &e : entries) {
         ++stats_.documents;
         std::string modified = e.has_modified ? timestamp_iso(e.modified) : std::string();
+        // A known document is judged by the group's last crawl start as
+        // the shard holding it recorded it.
         auto k = known.find(e.id);
-        bool read = !incremental || k == known.end() || !k->second.indexed ||
-                    modified.empty() || modified != k->second.modified ||
+        Timestamp since{};
+        bool read = o_.full || k == known.end() || !parse_timestamp_iso(k->second.since, &since) ||
+                    !k->second.indexed || modified.empty() || modified != k->second.modified ||
                     (!is_mail_identifier(e.id) && std::memcmp(e.modified, since.data(), 8) >= 0);
         if (!read) {
             ++stats_.unchanged;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -140,6 +141,25 @@ std::string tool(const std::string &name) {
 
 bool as_root() { return geteuid() == 0; }
 
+// The engine's own check of an index: of its one database, or of each of
+// its shards (the tool does not follow the stub that names them). The
+// status is the worst, the output of every run.
+RunResult check_index(const std::string &index) {
+    std::vector<std::string> parts;
+    for (const auto &name : kvxtest::list_dir(index))
+        if (name.rfind("shard-", 0) == 0) parts.push_back(index + "/" + name);
+    if (parts.empty()) parts.push_back(index);
+    RunResult all;
+    all.status = 0;
+    for (const auto &part : parts) {
+        RunResult r = kvxtest::run_program({tool("xapian-check"), part});
+        all.status = std::max(all.status, r.status);
+        all.out += part + ": " + r.out;
+        all.err += r.err;
+    }
+    return all;
+}
+
 class IndexTest : public hosttest::TreeTest {
 protected:
     void SetUp() override {
@@ -233,7 +253,7 @@ protected:
     }
 
     void expect_index_intact() {
-        auto r = kvxtest::run_program({tool("xapian-check"), db()});
+        auto r = check_index(db());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("No errors found"), std::string::npos) << r.out;
     }
@@ -476,10 +496,18 @@ TEST_F(IndexTest, ANewIndexIsPrivateUnlessAskedOtherwise) {
         struct stat st {};
         ASSERT_EQ(stat(db().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
+        // Its files, and the folders of its shards and their files.
+        std::vector<std::string> entries;
         for (const auto &name : kvxtest::list_dir(db())) {
             if (name == "kvxhost.lock") continue;  // only crawls open it
+            entries.push_back(name);
+            for (const auto &inner : kvxtest::list_dir(db() + "/" + name))
+                entries.push_back(name + "/" + inner);
+        }
+        EXPECT_GT(entries.size(), 2u);
+        for (const auto &name : entries) {
             ASSERT_EQ(stat((db() + "/" + name).c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, c.mode & 0666) << name;
+            EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? c.mode : c.mode & 0666) << name;
         }
     }
     umask(saved);
@@ -581,7 +609,7 @@ TEST_F(IndexTest, OnAFullFileSystemTheCrawlStopsAndTheIndexHoldsWhatItCounted) {
 
     // The index as the last commit left it: intact, and holding exactly what
     // the summary counted.
-    auto check = kvxtest::run_program({tool("xapian-check"), index});
+    auto check = check_index(index);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     auto found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
     EXPECT_EQ(found.status, 0) << found.err;
@@ -594,7 +622,7 @@ TEST_F(IndexTest, OnAFullFileSystemTheCrawlStopsAndTheIndexHoldsWhatItCounted) {
     EXPECT_NE(again.err.find("the file system holding it is full"), std::string::npos)
         << again.err;
     EXPECT_EQ(again.out.rfind("crawled 2 groups, ", 0), 0u) << again.out;
-    EXPECT_EQ(kvxtest::run_program({tool("xapian-check"), index}).status, 0);
+    EXPECT_EQ(check_index(index).status, 0);
     found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
     EXPECT_EQ(found.status, 0) << found.err;
     EXPECT_GE(static_cast<long>(hosttest::parse_json_lines(found.out).size()), read);
