@@ -20,6 +20,8 @@ int run_read(const std::vector<std::string> &args);
 int run_attrs(const std::vector<std::string> &args);
 int run_crawl(const std::vector<std::string> &args);
 int run_search(const std::vector<std::string> &args);
+// The hidden worker mode of crawl --jobs.
+int run_crawl_worker(const std::vector<std::string> &args);
 
 // Every subcommand, for dispatch and --help.
 const std::vector<Command> &commands();

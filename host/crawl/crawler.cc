@@ -1,8 +1,10 @@
-// The crawl's walk, its incremental rules and its batched writes.
+// The crawl's walk and its incremental rules.
 #include "host/crawl/crawler.h"
 
 #include <cstring>
 #include <unordered_map>
+
+#include "host/crawl/workers.h"
 
 namespace kvxhost::crawl {
 
@@ -24,17 +26,15 @@ std::string drive_of(const std::string &group) {
 
 }  // namespace
 
-void Counts::add(const Counts &o) {
-    read += o.read;
-    failed += o.failed;
-    removed += o.removed;
-    bytes += o.bytes;
-    for (const auto &[code, n] : o.failed_by_code) failed_by_code[code] += n;
+Crawler::Crawler(Module &m, store::Writer &w, const Options &o, Events &events)
+    : m_(m), w_(w), o_(o), events_(events) {
+    if (o.jobs > 1)
+        sink_ = std::make_unique<WorkerPool>(o, w.shard_count(), stats_, events_);
+    else
+        sink_ = std::make_unique<InlineSink>(m, w, o, stats_, events_);
 }
 
-Crawler::Crawler(Module &m, store::Writer &w, const Options &o, Events &events)
-    : m_(m), w_(w), o_(o), events_(events),
-      preparer_(m, o.max_bytes, [this](store::Document &&d) { write(std::move(d)); }) {}
+Crawler::~Crawler() = default;
 
 void Crawler::run(const Timestamp &crawl_start) {
     start_iso_ = timestamp_iso(crawl_start);
@@ -54,7 +54,7 @@ void Crawler::run(const Timestamp &crawl_start) {
                 walk(r);
         }
     }
-    commit();
+    sink_->finish();
 }
 
 // The drives the module lists ("C:", ...); false when the list fails,
@@ -75,30 +75,6 @@ bool Crawler::list_drives(std::set<std::string> *drives, bool report) {
 void Crawler::report_missing(const std::string &drive, const std::string &group) {
     ++stats_.drives_missing;
     events_.drive_missing(drive, group, w_.documents_within(group));
-}
-
-void Crawler::commit() {
-    w_.commit();
-    stats_.committed.add(stats_.pending);
-    stats_.pending = Counts{};
-    batch_documents_ = 0;
-    batch_bytes_ = 0;
-}
-
-void Crawler::write(store::Document &&d) {
-    w_.put(d);
-    Counts &p = stats_.pending;
-    p.bytes += d.bytes;
-    if (d.rc == 0) {
-        ++p.read;
-    } else {
-        ++p.failed;
-        ++p.failed_by_code[d.rc];
-        events_.document_failed(d);
-    }
-    events_.document_done(d.group, stats_);
-    batch_bytes_ += d.field(store::Field::text).size();
-    if (++batch_documents_ >= o_.batch_documents || batch_bytes_ >= o_.batch_bytes) commit();
 }
 
 // Walks `root` and every group below it, depth first, then removes the
@@ -151,8 +127,8 @@ void Crawler::remove_vanished_groups(const std::string &root) {
         if (g.compare(0, root.size(), root) != 0 || visited_.count(g)) continue;
         std::string a = parent_group(g);
         while (!a.empty() && !visited_.count(a) && a.size() > root.size()) a = parent_group(a);
-        if (!a.empty() && visited_.count(a) && listed_.count(a))
-            stats_.pending.removed += w_.remove_group(g);
+        if (!a.empty() && visited_.count(a) && listed_.count(a) && removed_.insert(g).second)
+            sink_->remove_group(g);
     }
 }
 
@@ -190,17 +166,14 @@ void Crawler::crawl_group(const std::string &group, bool groups_failed) {
             ++stats_.unchanged;
             continue;
         }
-        preparer_.submit(ReadJob{e.id, group, e.title, modified});
+        sink_->read(ReadJob{e.id, group, e.title, modified});
     }
-    // The removals and the group's time wait for its documents. Only a
-    // complete listing tells what is gone, and only then does the time move on.
-    preparer_.drain();
+    // Only a complete listing tells what is gone, and only then does the
+    // time move on; the sink records it after the group's documents.
     if (complete) {
-        for (const auto &[id, k] : known) {
-            if (seen.count(id)) continue;
-            if (w_.remove(id)) ++stats_.pending.removed;
-        }
-        w_.set_group_start(group, start_iso_);
+        for (const auto &[id, k] : known)
+            if (!seen.count(id)) sink_->remove(id);
+        sink_->group_done(group, start_iso_);
     }
 }
 

@@ -38,70 +38,27 @@
 #define KVX_HOST_CRAWL_CRAWLER_H
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "host/clock.h"
-#include "host/crawl/prepare.h"
+#include "host/crawl/sink.h"
 #include "host/module.h"
 #include "host/store/store.h"
 #include "host/walk.h"
 
 namespace kvxhost::crawl {
 
-struct Options {
-    bool full = false;                 // read every document again
-    uint32_t capacity = 65536;         // output buffer of each list call
-    uint64_t max_bytes = 64ull << 20;  // of one document's content; 0 no bound
-    size_t batch_documents = 1000;     // a commit after so many documents ...
-    uint64_t batch_bytes = 64ull << 20;  // ... or so many bytes of text
-    std::vector<std::string> roots;    // groups to walk; empty: every drive
-};
-
-// What the store holds of this crawl's work.
-struct Counts {
-    uint64_t read = 0;
-    uint64_t failed = 0;
-    uint64_t removed = 0;
-    uint64_t bytes = 0;
-    std::map<uint32_t, uint64_t> failed_by_code;
-    void add(const Counts &o);
-};
-
-struct Stats {
-    // Of the walk.
-    uint64_t groups = 0;
-    uint64_t documents = 0;
-    uint64_t unchanged = 0;
-    uint64_t groups_failed = 0;
-    uint64_t drives_missing = 0;  // drives (or given groups on them) not attached
-    bool no_drives = false;       // the drive list named no drive
-    // Committed to the index; `pending` is written but not yet committed.
-    Counts committed;
-    Counts pending;
-};
-
-// What the crawl tells as it goes; the command prints it.
-class Events {
-public:
-    virtual ~Events() = default;
-    virtual void group_started(const std::string &group, const Stats &s) = 0;
-    virtual void document_done(const std::string &group, const Stats &s) = 0;
-    virtual void document_failed(const store::Document &d) = 0;
-    // `group` is "" for the drive list; `call` the list export that failed.
-    virtual void group_failed(const std::string &group, const char *call, const CallError &e) = 0;
-    // `drive` ("D:") is not attached; `group` (the drive's own group or a
-    // given group on it) keeps its `documents`.
-    virtual void drive_missing(const std::string &drive, const std::string &group,
-                               uint64_t documents) = 0;
-};
-
 class Crawler {
 public:
+    // With o.jobs above 1 the documents are read and stored by worker
+    // processes (w then writes no shard, see store::Writer::Options::write);
+    // else in this process, through `w`.
     Crawler(Module &m, store::Writer &w, const Options &o, Events &events);
+    ~Crawler();
 
     // Walks every root and commits. Throws store::Error when the store
     // fails; what was committed before stays, and stats() counts it.
@@ -114,20 +71,17 @@ private:
     void report_missing(const std::string &drive, const std::string &group);
     void remove_vanished_groups(const std::string &root);
     void crawl_group(const std::string &group, bool groups_failed);
-    void write(store::Document &&d);
-    void commit();
 
     Module &m_;
     store::Writer &w_;
     const Options &o_;
     Events &events_;
-    InlinePreparer preparer_;
     Stats stats_;
+    std::unique_ptr<Sink> sink_;
     std::string start_iso_;
-    size_t batch_documents_ = 0;
-    uint64_t batch_bytes_ = 0;
     std::unordered_set<std::string> visited_;  // groups walked by this crawl
     std::unordered_set<std::string> listed_;   // ... whose groups were listed completely
+    std::unordered_set<std::string> removed_;  // groups this crawl removed
 };
 
 }  // namespace kvxhost::crawl

@@ -11,7 +11,6 @@
 #define KVX_HOST_CRAWL_PREPARE_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "host/module.h"
@@ -34,31 +33,6 @@ bool is_mail_identifier(const std::string &id);
 // the document (rc, failed_in, diag), never thrown. `max_bytes` bounds the
 // content taken (0: no bound); a longer one is cut and noted "truncated".
 store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_bytes);
-
-// Where the crawl hands documents to be prepared. Each prepared document is
-// given to the `done` callback the Preparer was made with, in any order;
-// drain() returns once every submitted one has been given.
-class Preparer {
-public:
-    using Done = std::function<void(store::Document &&)>;
-    virtual ~Preparer() = default;
-    virtual void submit(ReadJob job) = 0;
-    virtual void drain() = 0;
-};
-
-// Prepares each document at once, in this process.
-class InlinePreparer : public Preparer {
-public:
-    InlinePreparer(Module &m, uint64_t max_bytes, Done done)
-        : m_(m), max_bytes_(max_bytes), done_(std::move(done)) {}
-    void submit(ReadJob job) override { done_(prepare_document(m_, job, max_bytes_)); }
-    void drain() override {}
-
-private:
-    Module &m_;
-    uint64_t max_bytes_;
-    Done done_;
-};
 
 }  // namespace kvxhost::crawl
 

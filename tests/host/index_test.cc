@@ -584,8 +584,6 @@ private:
 
 TEST_F(IndexTest, OnAFullFileSystemTheCrawlStopsAndTheIndexHoldsWhatItCounted) {
     if (!as_root()) GTEST_SKIP() << "needs root to mount a small file system";
-    SmallFileSystem fs(dir_ / "small", "1m");
-    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     // Documents of words found nowhere else, far more than the file system holds.
     std::mt19937 random(7);
     for (int i = 0; i < 400; ++i) {
@@ -594,38 +592,49 @@ TEST_F(IndexTest, OnAFullFileSystemTheCrawlStopsAndTheIndexHoldsWhatItCounted) {
         kvxtest::write_file(tree() + "/big/doc" + std::to_string(i) + ".txt",
                             "kvxcommon " + words + "\n");
     }
-    std::string index = dir_ / "small/index";
-    auto r = kvxhost({"crawl", "--db", index, "--json", "--batch", "10"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("kvxhost crawl: index " + index + ": the file system holding it is full"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("the crawl stopped"), std::string::npos) << r.err;
-    JsonObject s = summary(r);
-    long read = number(s, "read");
-    EXPECT_GT(read, 0) << r.out;
-    EXPECT_LT(read, 400) << r.out;
-    EXPECT_EQ(read % 10, 0) << "commits come in batches of 10";
+    // In this process, and with two worker processes that commit on their
+    // own, into two shards (which take more room before their first commit).
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        SmallFileSystem fs(dir_ / "small", std::string(jobs) == "1" ? "1m" : "3m");
+        if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        std::string index = dir_ / "small/index";
+        auto r = kvxhost({"crawl", "--db", index, "--json", "--batch", "10", "--jobs", jobs});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("kvxhost crawl: index " + index + ": the file system holding it is full"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("the crawl stopped"), std::string::npos) << r.err;
+        JsonObject s = summary(r);
+        long read = number(s, "read");
+        EXPECT_GT(read, 0) << r.out;
+        EXPECT_LT(read, 400) << r.out;
+        // One process commits in batches of 10; workers commit in batches of
+        // their own and what they have when another one stops the crawl.
+        if (std::string(jobs) == "1") {
+            EXPECT_EQ(read % 10, 0) << "commits come in batches of 10";
+        }
 
-    // The index as the last commit left it: intact, and holding exactly what
-    // the summary counted.
-    auto check = check_index(index);
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    auto found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
-    EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(static_cast<long>(hosttest::parse_json_lines(found.out).size()), read);
+        // The index as the last commit left it: intact, and holding exactly what
+        // the summary counted.
+        auto check = check_index(index);
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        auto found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_EQ(static_cast<long>(hosttest::parse_json_lines(found.out).size()), read);
 
-    // Once more, in plain text: the same stop with its summary, and the
-    // index still intact.
-    auto again = kvxhost({"crawl", "--db", index, "--batch", "10"});
-    EXPECT_EQ(again.status, 1) << again.err;
-    EXPECT_NE(again.err.find("the file system holding it is full"), std::string::npos)
-        << again.err;
-    EXPECT_EQ(again.out.rfind("crawled 2 groups, ", 0), 0u) << again.out;
-    EXPECT_EQ(check_index(index).status, 0);
-    found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
-    EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_GE(static_cast<long>(hosttest::parse_json_lines(found.out).size()), read);
+        // Once more, in plain text: the same stop with its summary, and the
+        // index still intact.
+        auto again = kvxhost({"crawl", "--db", index, "--batch", "10", "--jobs", jobs});
+        EXPECT_EQ(again.status, 1) << again.err;
+        EXPECT_NE(again.err.find("the file system holding it is full"), std::string::npos)
+            << again.err;
+        EXPECT_EQ(again.out.rfind("crawled 2 groups, ", 0), 0u) << again.out;
+        EXPECT_EQ(check_index(index).status, 0);
+        found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_GE(static_cast<long>(hosttest::parse_json_lines(found.out).size()), read);
+    }
 }
 
 // ---------------------------------------------------------------------------
