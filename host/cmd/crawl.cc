@@ -410,6 +410,10 @@ int run_crawl_worker(const std::vector<std::string> &argv) {
         std::fputs("kvxhost crawl-worker: started by kvxhost crawl --jobs N, not by hand\n", stderr);
         return kExitUsage;
     }
+    // The programs the module starts (the HTML filter) must not hold the
+    // pipes: the crawl learns that this process died when they close.
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    fcntl(4, F_SETFD, FD_CLOEXEC);
     Module m;
     if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {
         std::fprintf(stderr, "kvxhost crawl-worker: %s\n", error.c_str());

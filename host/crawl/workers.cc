@@ -87,6 +87,7 @@ struct WorkerPool::Slot {
     uint64_t text_bytes = 0;   // ... and text stored
     Clock::time_point busy_since;  // when its first unanswered request began
     std::string stop_reason;       // why this pool killed it, "" when it did not
+    std::optional<int> reaped;     // its wait status, once waited for
     int restarts = 0;              // in a row, with no document to blame
 
     size_t unanswered() const { return log.size() - answered; }
@@ -329,43 +330,62 @@ void WorkerPool::pump(bool block) {
         if (fds[i].revents & POLLOUT) flush(s);
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) take_replies(s);
     }
+    // Workers that ended without their pipes telling (a program they
+    // started still holds them).
+    for (auto &s : slots_) {
+        int status = 0;
+        if (s->pid <= 0 || waitpid(s->pid, &status, WNOHANG) != s->pid) continue;
+        s->reaped = status;
+        take_replies(*s);  // what it answered before it went
+        if (s->pid > 0) died(*s);
+    }
     // Time limits.
     now = Clock::now();
     for (auto &s : slots_) {
         if (s->pid < 0 || !s->busy_with_document() || !s->stop_reason.empty()) continue;
         if (now - s->busy_since < std::chrono::seconds(o_.doc_timeout)) continue;
-        s->stop_reason = "not read within " + std::to_string(o_.doc_timeout) +
-                         " s: the worker process reading it was stopped";
-        kill(s->pid, SIGKILL);
+        stop(*s, "no answer within " + std::to_string(o_.doc_timeout) +
+                     " s: the worker process reading it was stopped");
     }
 }
 
+// Kills a worker; its end, when the pipes tell, starts it again.
+void WorkerPool::stop(Slot &s, const std::string &reason) {
+    if (s.stop_reason.empty()) s.stop_reason = reason;
+    if (!s.reaped) kill(s.pid, SIGKILL);  // else its number may be another's now
+}
+
 void WorkerPool::take_replies(Slot &s) {
+    bool ended = false;
     for (;;) {
         char buf[65536];
         ssize_t n = ::read(s.from, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         if (n <= 0) {
-            died(s);
-            return;
+            ended = true;
+            break;
         }
         s.in.append(buf, static_cast<size_t>(n));
     }
+    // What it answered before it ended counts, so that the document it was
+    // busy with is the one to blame.
+    handle_replies(s);
+    if (ended && s.pid > 0) died(s);
+}
+
+void WorkerPool::handle_replies(Slot &s) {
     for (;;) {
         std::optional<Reply> r;
         try {
             r = wire::take_reply(&s.in);
         } catch (const std::runtime_error &e) {
-            r.reset();
-            s.stop_reason = std::string("it sent ") + e.what();
-            kill(s.pid, SIGKILL);
+            stop(s, std::string("the worker process reading it sent ") + e.what());
             return;
         }
         if (!r) break;
         if (s.answered >= s.sent || r->seq != s.log[s.answered].request.seq) {
-            s.stop_reason = "it answered a request it was not sent";
-            kill(s.pid, SIGKILL);
+            stop(s, "the worker process reading it answered out of turn");
             return;
         }
         Slot::Entry &e = s.log[s.answered];
@@ -417,7 +437,11 @@ void WorkerPool::take_replies(Slot &s) {
 
 void WorkerPool::died(Slot &s) {
     int status = 0;
-    waitpid(s.pid, &status, 0);
+    if (s.reaped)
+        status = *s.reaped;
+    else
+        waitpid(s.pid, &status, 0);
+    s.reaped.reset();
     s.pid = -1;
     close(s.to);
     close(s.from);

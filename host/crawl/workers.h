@@ -73,7 +73,9 @@ private:
     void fill_window(Slot &s);
     void flush(Slot &s);
     void pump(bool block);
+    void stop(Slot &s, const std::string &reason);
     void take_replies(Slot &s);
+    void handle_replies(Slot &s);
     void died(Slot &s);
     void stop_all();
     void reap_orphans();

@@ -31,11 +31,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "host/store/folder.h"
 #include "host/store/store.h"
@@ -435,6 +437,23 @@ const char *language_name(Language l) {
 
 namespace {
 
+constexpr auto kShardLockWait = std::chrono::seconds(10);
+
+// Opens a shard for writing. The crawl's own lock is held already, so a
+// shard locked by the engine belongs to a worker of a crawl that ended and
+// is dying with it: waited for a while.
+Xapian::WritableDatabase open_writing(const std::string &path) {
+    auto until = std::chrono::steady_clock::now() + kShardLockWait;
+    for (;;) {
+        try {
+            return Xapian::WritableDatabase(path, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+        } catch (const Xapian::DatabaseLockError &) {
+            if (std::chrono::steady_clock::now() > until) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
 // One shard a Writer writes.
 struct WrittenShard {
     unsigned index = 0;
@@ -530,8 +549,7 @@ struct Writer::Impl {
                     throw Error(Problem::failed, layout.path + " has no shard " + std::to_string(k));
                 WrittenShard s;
                 s.index = k;
-                s.db = Xapian::WritableDatabase(layout.shard_path(k),
-                                                Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+                s.db = open_writing(layout.shard_path(k));
                 // Checked again under the lock: the index may have changed
                 // hands while this process waited.
                 expect_shard(s.db, layout, k);

@@ -34,86 +34,7 @@ using hosttest::text;
 
 constexpr time_t kOld = 1583056800;  // 2020-03-01T10:00:00Z
 constexpr uid_t kNobody = 65534;
-constexpr double kDeadline = 120;  // seconds for any one kvxhost run
-
-// A program started in the background, its output captured in files that can
-// be read while it runs; optionally under another user id (as root).
-class Process {
-public:
-    explicit Process(const std::vector<std::string> &argv, uid_t uid = 0) {
-        std::string out = capture_ / "out", err = capture_ / "err";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || o < 0 || e < 0) _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-                _exit(125);
-            std::vector<char *> args;
-            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    ~Process() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    std::string err_so_far() const { return kvxtest::read_file(capture_ / "err"); }
-    bool running() {
-        if (reaped_) return false;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            reaped_ = true;
-            status_ = st;
-            return false;
-        }
-        return true;
-    }
-    void kill() {
-        if (!reaped_) ::kill(pid_, SIGKILL);
-    }
-    // Waits for the end; a process still running after `seconds` is killed
-    // and reported as hanging.
-    RunResult wait(double seconds = kDeadline) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (running() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        RunResult r;
-        if (!reaped_) {
-            ADD_FAILURE() << "still running after " << seconds << " s: killed";
-            kill();
-            waitpid(pid_, &status_, 0);
-            reaped_ = true;
-        }
-        if (WIFEXITED(status_)) {
-            r.status = WEXITSTATUS(status_);
-        } else if (WIFSIGNALED(status_)) {
-            r.signaled = true;
-            r.status = 128 + WTERMSIG(status_);
-        }
-        r.out = kvxtest::read_file(capture_ / "out");
-        r.err = kvxtest::read_file(capture_ / "err");
-        return r;
-    }
-
-private:
-    kvxtest::TempDir capture_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
-};
+using hosttest::Process;
 
 std::vector<std::string> host_args(std::vector<std::string> args) {
     args.insert(args.begin(), KVX_HOST_PATH);
@@ -287,7 +208,21 @@ protected:
 // ---------------------------------------------------------------------------
 // Durability.
 
-TEST_F(IndexTest, ACrawlKilledAtAnyMomentLeavesAnIndexTheNextCrawlMakesExact) {
+// In one process, and with two worker processes that die with the crawl
+// (each writing a shard of its own).
+class KilledCrawlTest : public IndexTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    std::vector<std::string> crawl_args(std::vector<std::string> extra = {}) const {
+        extra.push_back("--jobs");
+        extra.push_back(GetParam());
+        return IndexTest::crawl_args(extra);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, KilledCrawlTest, ::testing::Values("1", "2"),
+                         [](const auto &info) { return std::string("jobs") + info.param; });
+
+TEST_P(KilledCrawlTest, ACrawlKilledAtAnyMomentLeavesAnIndexTheNextCrawlMakesExact) {
     // The server module lists the mailbox index builder's temporary
     // <mailbox>.rdx.new as a file while it exists, and a kill during a build
     // can leave one until the next build: it is no document of the tree.

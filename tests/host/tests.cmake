@@ -1,10 +1,12 @@
-list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/drives_test.cc host/index_test.cc host/install_test.cc
+list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/drives_test.cc host/index_test.cc host/jobs_test.cc host/install_test.cc
      host/usage_test.cc host/json_output_test.cc host/hint_test.cc)
 list(APPEND KVX_STORE_TEST_SOURCES host/store_test.cc)
 # The kvxhost tests read its JSON output with the same library kvxhost writes it with.
 find_package(nlohmann_json 3.2 REQUIRED)
 cmake_language(DEFER CALL target_link_libraries kvx_module_tests PRIVATE
                nlohmann_json::nlohmann_json)
+# ... and read the index it makes with the engine itself.
+cmake_language(DEFER CALL target_link_libraries kvx_module_tests PRIVATE PkgConfig::XAPIAN)
 
 # The install test installs this build tree into a temporary prefix and
 # builds a small host against it with the same tools.
