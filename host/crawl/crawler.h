@@ -1,6 +1,8 @@
 // The crawl: walks the groups through the server module, decides which
-// documents to read, has them prepared (host/crawl/prepare.h) and writes
-// them, in batches, with the crawl state that describes them into the store.
+// documents to read and which are gone, and hands that to a sink
+// (host/crawl/sink.h) that prepares the documents (host/crawl/prepare.h) and
+// writes them, in batches, with the crawl state that describes them into
+// the store: in this process, or in worker processes (host/crawl/workers.h).
 //
 // Incremental crawls. Every group remembers the start of the last crawl that
 // walked it, taken the way LIB_INIT stamps its context (the start of the
@@ -29,11 +31,12 @@
 // documents kept, and is not walked.
 //
 // Durability. Documents go to the store in batches, each made durable by one
-// commit together with the group times and removals before it. A group's
-// time is written after its documents, so an index as any commit left it
-// (a crawl killed, a full disk) is one that the next crawl completes: it
-// holds every document at most once, each with the timestamp it was read
-// with, and no group time is later than the documents it vouches for.
+// commit of a shard together with the group times and removals before it in
+// that shard. A group's time is written in a shard after its documents
+// there, so an index as any commits left it (a crawl killed, a full disk)
+// is one that the next crawl completes: it holds every document at most
+// once, each with the timestamp it was read with, and no group time is
+// later than the documents of its shard it vouches for.
 #ifndef KVX_HOST_CRAWL_CRAWLER_H
 #define KVX_HOST_CRAWL_CRAWLER_H
 
