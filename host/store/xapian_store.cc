@@ -358,20 +358,33 @@ struct Layout {
     }
 };
 
+// Checks that the database at shard `k` of `l` is that shard.
+void expect_shard(const Xapian::Database &db, const Layout &l, unsigned k) {
+    if (l.single) return expect_format(db, l.path, kFormatSingle);
+    expect_format(db, l.shard_path(k), kFormatSharded);
+    if (db.get_metadata(kShardKey) != std::to_string(k) ||
+        db.get_metadata(kShardsKey) != std::to_string(l.shards))
+        throw Error(Problem::not_index, l.shard_path(k) + " is not shard " + std::to_string(k) +
+                                            " of " + std::to_string(l.shards));
+}
+
 // The layout of the index at `path`; throws Error unless it holds one.
-Layout read_layout(const std::string &path) {
+// *first, when given, gets its first shard, opened for reading.
+Layout read_layout(const std::string &path, Xapian::Database *first = nullptr) {
     expect_index(path);
     Layout l;
     l.path = path;
     struct stat st {};
     l.single = stat((path + "/iamglass").c_str(), &st) == 0;
+    Xapian::Database db0;
     if (l.single) {
-        open_reading(path, [&](const Xapian::Database &db) {
+        db0 = open_reading(path, [&](const Xapian::Database &db) {
             expect_format(db, path, kFormatSingle);
         });
+        if (first) *first = db0;
         return l;
     }
-    open_reading(l.shard_path(0), [&](const Xapian::Database &db) {
+    db0 = open_reading(l.shard_path(0), [&](const Xapian::Database &db) {
         expect_format(db, path, kFormatSharded);
         std::string n = db.get_metadata(kShardsKey);
         int64_t v = n.empty() || n.find_first_not_of("0123456789") != std::string::npos
@@ -382,17 +395,11 @@ Layout read_layout(const std::string &path) {
                                                 " shards");
         l.shards = static_cast<unsigned>(v);
     });
+    if (first) {
+        expect_shard(db0, l, 0);
+        *first = db0;
+    }
     return l;
-}
-
-// Checks that the database at shard `k` of `l` is that shard.
-void expect_shard(const Xapian::Database &db, const Layout &l, unsigned k) {
-    if (l.single) return expect_format(db, l.path, kFormatSingle);
-    expect_format(db, l.shard_path(k), kFormatSharded);
-    if (db.get_metadata(kShardKey) != std::to_string(k) ||
-        db.get_metadata(kShardsKey) != std::to_string(l.shards))
-        throw Error(Problem::not_index, l.shard_path(k) + " is not shard " + std::to_string(k) +
-                                            " of " + std::to_string(l.shards));
 }
 
 // Fills a new index folder with `shards` empty shards and their stub.
@@ -981,8 +988,11 @@ Reader::~Reader() = default;
 Reader Reader::open(const std::vector<std::string> &paths) {
     auto impl = std::make_unique<Impl>();
     for (size_t i = 0; i < paths.size(); ++i) {
-        Layout layout = read_layout(paths[i]);
-        for (unsigned k = 0; k < layout.shards; ++k) {
+        Xapian::Database first;
+        Layout layout = read_layout(paths[i], &first);
+        impl->db.add_database(first);
+        impl->database_of.push_back(i);
+        for (unsigned k = 1; k < layout.shards; ++k) {
             impl->db.add_database(open_reading(layout.shard_path(k), [&](const Xapian::Database &db) {
                 expect_shard(db, layout, k);
             }));
