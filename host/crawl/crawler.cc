@@ -2,6 +2,7 @@
 #include "host/crawl/crawler.h"
 
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "host/crawl/workers.h"
@@ -152,28 +153,43 @@ void Crawler::crawl_group(const std::string &group, bool groups_failed) {
     }
 
     std::unordered_map<std::string, store::KnownDocument> known = w_.group_documents(group);
+    // The group's times as the shards recorded them, each parsed once.
+    std::unordered_map<std::string, std::optional<Timestamp>> times;
+    auto time_of = [&](const std::string &iso) -> const std::optional<Timestamp> & {
+        auto [it, fresh] = times.try_emplace(iso);
+        Timestamp t{};
+        if (fresh && parse_timestamp_iso(iso, &t)) it->second = t;
+        return it->second;
+    };
+    bool changed = false;
     for (const auto &e : entries) {
         ++stats_.documents;
         std::string modified = e.has_modified ? timestamp_iso(e.modified) : std::string();
         // A known document is judged by the group's last crawl start as
         // the shard holding it recorded it.
         auto k = known.find(e.id);
-        Timestamp since{};
-        bool read = o_.full || k == known.end() || !parse_timestamp_iso(k->second.since, &since) ||
-                    !k->second.indexed || modified.empty() || modified != k->second.modified ||
-                    (!is_mail_identifier(e.id) && std::memcmp(e.modified, since.data(), 8) >= 0);
+        const std::optional<Timestamp> *since = k == known.end() ? nullptr : &time_of(k->second.since);
+        bool read = o_.full || !since || !*since || !k->second.indexed || modified.empty() ||
+                    modified != k->second.modified ||
+                    (!is_mail_identifier(e.id) && std::memcmp(e.modified, (*since)->data(), 8) >= 0);
         if (!read) {
             ++stats_.unchanged;
             continue;
         }
         sink_->read(ReadJob{e.id, group, e.title, modified});
+        changed = true;
     }
     // Only a complete listing tells what is gone, and only then does the
-    // time move on; the sink records it after the group's documents.
+    // time move on; the sink records it after the group's documents. A group
+    // in which nothing was read or removed keeps its time: every document it
+    // holds is older than that, so a later time would tell no more.
     if (complete) {
-        for (const auto &[id, k] : known)
-            if (!seen.count(id)) sink_->remove(id);
-        sink_->group_done(group, start_iso_);
+        for (const auto &[id, k] : known) {
+            if (seen.count(id)) continue;
+            sink_->remove(id);
+            changed = true;
+        }
+        if (changed) sink_->group_done(group, start_iso_);
     }
 }
 

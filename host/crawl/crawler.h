@@ -5,10 +5,12 @@
 // the store: in this process, or in worker processes (host/crawl/workers.h).
 //
 // Incremental crawls. Every group remembers the start of the last crawl that
-// walked it, taken the way LIB_INIT stamps its context (the start of the
-// minute before), in each shard of the index for the documents that shard
-// holds, and every document the timestamp it was listed with when it was
-// read. A group is listed once, with the earliest possible FID_DTMR,
+// walked it and read or removed any of its documents, taken the way
+// LIB_INIT stamps its context (the start of the minute before), in each
+// shard of the index for the documents that shard holds, and every document
+// the timestamp it was listed with when it was read. (A crawl that changes
+// nothing in a group leaves its time: every document there is older than
+// it, so a later one would let no further document pass unread.) A group is listed once, with the earliest possible FID_DTMR,
 // so that every entry carries its timestamp and the one list names both what
 // the group holds now and what changed. Read again are documents the index
 // does not hold or whose reading failed, documents whose timestamp differs

@@ -113,7 +113,8 @@ WorkerPool::WorkerPool(const Options &o, unsigned shards, Stats &stats, Events &
             s->shards += (s->shards.empty() ? "" : ",") + std::to_string(k);
         slots_.push_back(std::move(s));
     }
-    for (auto &s : slots_) start(*s);
+    // Each worker starts with its first request: a crawl that finds nothing
+    // to do starts none.
 }
 
 WorkerPool::~WorkerPool() {
@@ -181,16 +182,17 @@ void WorkerPool::finish() {
     stop_all();
 }
 
-void WorkerPool::send(Slot &s, ReadJob job, uint8_t kind, std::string start) {
+void WorkerPool::send(Slot &s, ReadJob job, uint8_t kind, std::string time) {
     check_failed();
     Request r;
     r.kind = static_cast<Request::Kind>(kind);
     r.seq = ++seq_;
     r.job = std::move(job);
-    r.start = std::move(start);
+    r.start = std::move(time);
     s.log.push_back({std::move(r), false});
     if (kind == Request::read || kind == Request::remove) ++s.since_commit;
     if (s.since_commit >= o_.batch_documents) commit(s);
+    if (s.pid < 0) start(s);
     fill_window(s);
     // The walk waits for a worker that has too much to do.
     while (s.unanswered() > kWaiting) {

@@ -7,8 +7,9 @@
 // the module's process-wide state nor the engine's with this process), and
 // writes the shards of the index that fall to it, shard k to worker
 // k mod N; a document goes to the worker of its shard, so each document has
-// one writer whatever N is. Workers get SIGKILL when this process ends,
-// however it ends.
+// one writer whatever N is. A worker starts with the first request for it
+// (a crawl with nothing to read starts none), and gets SIGKILL when this
+// process ends, however it ends.
 //
 // Requests and replies travel on two pipes per worker (host/crawl/wire.h),
 // at most kWindow requests unanswered, more waiting here; the walk waits
@@ -67,7 +68,7 @@ private:
     struct Slot;
 
     Slot &slot_of(const std::string &id);
-    void send(Slot &s, ReadJob job, uint8_t kind, std::string start = {});
+    void send(Slot &s, ReadJob job, uint8_t kind, std::string time = {});
     void commit(Slot &s);
     void start(Slot &s);
     void fill_window(Slot &s);
