@@ -86,7 +86,7 @@ void read_content(Module &m, const std::string &id, uint64_t max_bytes, store::D
 
 bool is_mail_identifier(const std::string &id) { return id.find(".rmail\\") != std::string::npos; }
 
-store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_bytes) {
+store::Document listed_document(const ReadJob &job) {
     store::Document d;
     d.id = job.id;
     d.group = job.group;
@@ -94,6 +94,11 @@ store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_byt
     d.modified = job.modified;
     d.date = job.modified;
     d.crawled_at = timestamp_iso(local_now());
+    return d;
+}
+
+store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_bytes) {
+    store::Document d = listed_document(job);
     std::string content;
     read_content(m, job.id, max_bytes, &d, &content);
     d.language = language_of(d.language_code);

@@ -29,6 +29,10 @@ struct ReadJob {
 // True for an identifier that names a message inside a mailbox group.
 bool is_mail_identifier(const std::string &id);
 
+// The document as the listing names it, before anything is read: its
+// identifier, group, kind and timestamps.
+store::Document listed_document(const ReadJob &job);
+
 // Reads and converts one document. A failure of the module is recorded in
 // the document (rc, failed_in, diag), never thrown. `max_bytes` bounds the
 // content taken (0: no bound); a longer one is cut and noted "truncated".

@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/clock.h"
 #include "host/crawl/wire.h"
 #include "host/text.h"
 #include "kvxlib.h"
@@ -576,13 +575,7 @@ namespace {
 
 // A document stored as failed without being read: what the listing told.
 store::Document unread_document(const ReadJob &job, uint32_t rc, const std::string &diag) {
-    store::Document d;
-    d.id = job.id;
-    d.group = job.group;
-    d.kind = is_mail_identifier(job.id) ? store::Kind::mail : store::Kind::file;
-    d.modified = job.modified;
-    d.date = job.modified;
-    d.crawled_at = timestamp_iso(local_now());
+    store::Document d = listed_document(job);
     d.rc = rc;
     d.failed_in = "worker";
     d.diag = diag;
