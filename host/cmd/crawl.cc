@@ -75,7 +75,7 @@ const char kCrawlHelp[] =
     "  --db-mode MODE  permissions of a new index folder, in octal (default 0700:\n"
     "                  the index holds the text of every document it crawled;\n"
     "                  0750 lets the folder's group search it)\n"
-    "  --batch N       documents per commit (default 1000)\n"
+    "  --batch N       documents per commit (default 1000), of each worker\n"
     "  --max-bytes N   index at most N bytes of one document (default 67108864,\n"
     "                  0 for no limit); a longer one is marked \"truncated\"\n"
     "  --capacity N    output buffer of each list call in bytes (default 65536)\n"
