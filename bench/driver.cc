@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/crawl_search.h"
 #include "bench/host.h"
 #include "bench/measure.h"
 #include "bench/peers.h"
@@ -49,7 +50,10 @@ struct Options {
                  "         readdir|readdir-stat FOLDER\n"
                  "modules: build GROUP MAILBOX | list GROUP | refresh-unchanged GROUP\n"
                  "         refresh-append SOURCE APPENDIX COPY GROUP-OF-COPY\n"
-                 "         access GROUP MAILBOX listing|random | read-doc ID\n");
+                 "         access GROUP MAILBOX listing|random | read-doc ID\n"
+                 "crawl and search: fts5-crawl DB GROUP | search-fts5 DB QUERIES\n"
+                 "         search-xapian INDEX QUERIES | search-process KVXHOST INDEX QUERIES\n"
+                 "         help-process KVXHOST\n");
     std::exit(2);
 }
 
@@ -444,6 +448,8 @@ int run(int argc, char **argv) {
     if (op == "refresh-append") return run_refresh_append(o);
     if (op == "access") return run_access(o);
     if (op == "read-doc") return run_read_doc(o);
+    if (is_crawl_search_operation(op))
+        return run_crawl_search(op, CrawlSearchOptions{o.name, o.module, o.log, o.reps, o.args});
     static const char *peers[] = {"read",   "mmap-lines", "getline", "matcher",     "regexec",
                                   "fread",  "gzread",     "gzip",    "readdir",     "readdir-stat"};
     for (const char *p : peers)

@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint16_t kFidDid = 106;
 constexpr uint16_t kFidDgid = 107;
+constexpr uint16_t kFidDocTitle = 415;
 constexpr uint16_t kFidDtmr = 1101;
 constexpr uint8_t kFieldType = 193;
 
@@ -61,6 +62,7 @@ bool Host::start(const std::string &module_path, std::string *error) {
     }
     bool bound = bind(library_, "LIB_INIT", &init_) && bind(library_, "LIB_END", &end_) &&
                  bind(library_, "LIB_LIST_DOCUMENTS", &list_documents_) &&
+                 bind(library_, "LIB_LIST_DOC_GROUPS", &list_doc_groups_) &&
                  bind(library_, "LIB_ACCESS_DOC", &access_doc_) &&
                  bind(library_, "LIB_READ_DOC_CONTENT", &read_doc_content_) &&
                  bind(library_, "LIB_CLOSE_DOC", &close_doc_);
@@ -99,10 +101,16 @@ ListResult Host::list_documents(const std::string &group, const ListOptions &opt
         for (uint32_t at = 0; at + 5 <= length;) {
             uint16_t ll = be16(&output_[at]);
             if (ll < 5 || at + ll > length) break;
-            if (be16(&output_[at + 2]) == kFidDid) {
+            uint16_t fid = be16(&output_[at + 2]);
+            if (fid == kFidDid) {
                 ++result.entries;
-                if (options.collect_ids)
+                if (options.collect_ids) {
                     result.ids.emplace_back(reinterpret_cast<const char *>(&output_[at + 5]),
+                                            ll - 5);
+                    result.titles.emplace_back();
+                }
+            } else if (fid == kFidDocTitle && options.collect_ids && !result.titles.empty()) {
+                result.titles.back().assign(reinterpret_cast<const char *>(&output_[at + 5]),
                                             ll - 5);
             }
             at += ll;
@@ -122,8 +130,34 @@ ListResult Host::list_documents(const std::string &group, const ListOptions &opt
     }
 }
 
-Outcome Host::read_document(const std::string &id, uint32_t read_count, uint64_t *bytes) {
+Outcome Host::list_groups(const std::string &group, std::vector<std::string> *groups) {
+    // The request is the group's identifier itself; four FF bytes ask for the drives.
+    std::string request = group.empty() ? std::string(4, '\xFF') : group;
+    output_.resize(65536);
+    void *continuation = nullptr;
+    char diag[16];
+    uint32_t type = LIB_REQ_FIRST;
+    for (;;) {
+        uint32_t length = 0;
+        uint32_t rc = list_doc_groups_(context_, static_cast<uint32_t>(request.size()),
+                                       request.data(), static_cast<uint32_t>(output_.size()), type,
+                                       &continuation, &length, output_.data(), diag);
+        for (uint32_t at = 0; at + 5 <= length;) {
+            uint16_t ll = be16(&output_[at]);
+            if (ll < 5 || at + ll > length) break;
+            groups->emplace_back(reinterpret_cast<const char *>(&output_[at + 5]), ll - 5);
+            at += ll;
+        }
+        if (rc != LIB_RC_MORE)
+            return {rc, rc == LIB_RC_OK || rc == LIB_RC_NONE ? "" : trimmed(diag)};
+        type = LIB_REQ_NEXT;
+    }
+}
+
+Outcome Host::read_document(const std::string &id, uint32_t read_count, uint64_t *bytes,
+                            std::string *content) {
     *bytes = 0;
+    if (content) content->clear();
     uint8_t fields[64];
     uint16_t fields_length = 0;
     void *handle = nullptr;
@@ -136,6 +170,7 @@ Outcome Host::read_document(const std::string &id, uint32_t read_count, uint64_t
         uint16_t delivered = 0;
         rc = read_doc_content_(context_, handle, 0, read_count, &delivered, piece_.data(), diag);
         *bytes += delivered;
+        if (content) content->append(reinterpret_cast<const char *>(piece_.data()), delivered);
         if (rc != LIB_RC_OK) break;
     }
     Outcome outcome{rc, rc == LIB_RC_END_OF_CONTENT ? "" : trimmed(diag)};

@@ -28,7 +28,7 @@ struct Outcome {
 struct ListOptions {
     uint32_t capacity = 4096;    // output buffer of every call
     bool filter = false;         // send FID_DTMR (1970-01-01, lists everything)
-    bool collect_ids = false;    // keep every FID_DID
+    bool collect_ids = false;    // keep every FID_DID (and its FID_DOC_TITLE)
     bool first_call_only = false;  // LIB_REQ_FIRST, then LIB_REQ_CLOSE if the list goes on
 };
 
@@ -37,6 +37,7 @@ struct ListResult {
     uint64_t entries = 0;
     uint64_t calls = 0;
     std::vector<std::string> ids;
+    std::vector<std::string> titles;  // beside ids
 };
 
 class Host {
@@ -50,10 +51,14 @@ public:
     bool start(const std::string &module_path, std::string *error);
 
     ListResult list_documents(const std::string &group, const ListOptions &options);
+    // The groups below `group` ("" for the drives), into *groups.
+    Outcome list_groups(const std::string &group, std::vector<std::string> *groups);
 
     // LIB_ACCESS_DOC, LIB_READ_DOC_CONTENT in `read_count` pieces up to the end
-    // of the content, LIB_CLOSE_DOC. `*bytes` gets what was delivered.
-    Outcome read_document(const std::string &id, uint32_t read_count, uint64_t *bytes);
+    // of the content, LIB_CLOSE_DOC. `*bytes` gets what was delivered, and
+    // `content`, when given, the bytes themselves.
+    Outcome read_document(const std::string &id, uint32_t read_count, uint64_t *bytes,
+                          std::string *content = nullptr);
 
 private:
     void *library_ = nullptr;
@@ -61,6 +66,7 @@ private:
     decltype(&LIB_INIT) init_ = nullptr;
     decltype(&LIB_END) end_ = nullptr;
     ListFn list_documents_ = nullptr;
+    ListFn list_doc_groups_ = nullptr;
     decltype(&LIB_ACCESS_DOC) access_doc_ = nullptr;
     decltype(&LIB_READ_DOC_CONTENT) read_doc_content_ = nullptr;
     decltype(&LIB_CLOSE_DOC) close_doc_ = nullptr;

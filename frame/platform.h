@@ -132,7 +132,8 @@ public:
     virtual int make_temp_folder(std::string *path) = 0;
 
     // This process: its id and its effective user id; whether a process of
-    // that id exists (one of another user included); seconds since the epoch.
+    // that id runs (one of another user included; a process that ended and
+    // waits to be reaped does not); seconds since the epoch.
     virtual int process_id() = 0;
     virtual uint32_t user_id() = 0;
     virtual bool process_exists(int pid) = 0;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "frame/platform.h"
 
@@ -43,6 +44,24 @@ void fill_info(const struct stat &st, FileInfo *out) {
     out->device = st.st_dev;
     out->inode = st.st_ino;
     out->owner = st.st_uid;
+}
+
+// The state letter of process `pid` in /proc/<pid>/stat ('R', 'S', 'Z', ...),
+// or 0 when it cannot be read. The letter follows the command name, which
+// is in parentheses and may itself hold any character: it comes after the
+// last ')'.
+char process_state(int pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    std::string_view stat(buf, static_cast<size_t>(n));
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size()) return 0;
+    return stat[close_paren + 2];
 }
 
 int64_t monotonic_ms() {
@@ -409,7 +428,11 @@ public:
     int process_id() override { return getpid(); }
     uint32_t user_id() override { return geteuid(); }
     bool process_exists(int pid) override {
-        return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+        if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+        // An ended process whose parent has not reaped it yet (as a worker
+        // orphaned by a killed crawl may stay, where the first process
+        // reaps late) still answers kill(); its state tells.
+        return process_state(pid) != 'Z';
     }
     int64_t time_now() override { return time(nullptr); }
 

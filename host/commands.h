@@ -21,6 +21,8 @@ int run_attrs(const std::vector<std::string> &args);
 int run_crawl(const std::vector<std::string> &args);
 int run_search(const std::vector<std::string> &args);
 int run_serve(const std::vector<std::string> &args);
+// The hidden worker mode of crawl --jobs.
+int run_crawl_worker(const std::vector<std::string> &args);
 
 // Every subcommand, for dispatch and --help.
 const std::vector<Command> &commands();

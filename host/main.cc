@@ -57,6 +57,7 @@ int main(int argc, char **argv) {
         kvxhost::divert_module_output(true);
     for (const auto &c : kvxhost::commands())
         if (name == c.name) return c.run(args);
+    if (name == "crawl-worker") return kvxhost::run_crawl_worker(args);
     if (name.size() > 1 && name[0] == '-') return usage("unknown option " + name);
     return usage("unknown command '" + name + "'");
 }

@@ -34,6 +34,9 @@ add_executable(kvxhost
   host/hint.cc
   host/crawl/crawler.cc
   host/crawl/prepare.cc
+  host/crawl/sink.cc
+  host/crawl/wire.cc
+  host/crawl/workers.cc
   host/json.cc
   host/main.cc
   host/module.cc

@@ -2,9 +2,12 @@
 // failure lines, the summary, or JSON lines) and its exit status; the crawl
 // itself is host/crawl/, the index host/store/.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "host/clock.h"
 #include "host/commands.h"
 #include "host/crawl/crawler.h"
+#include "host/crawl/workers.h"
 #include "host/json.h"
 #include "host/module.h"
 #include "host/store/sources.h"
@@ -29,9 +33,9 @@ namespace {
 
 const char kCrawlHelp[] =
     "usage: kvxhost crawl --db PATH [GROUP...] [--full] [--quiet] [--json] [--wait]\n"
-    "                     [--db-mode MODE] [--batch N] [--max-bytes N]\n"
-    "                     [--capacity N] [--module PATH] [--no-extract]\n"
-    "                     [--host-name NAME]\n\n"
+    "                     [--jobs N] [--doc-timeout SECONDS] [--db-mode MODE]\n"
+    "                     [--batch N] [--max-bytes N] [--capacity N] [--module PATH]\n"
+    "                     [--no-extract] [--host-name NAME]\n\n"
     "Crawls the groups given (such as 'C:\\DOCS\\'; a missing final backslash is\n"
     "added), or every drive, and every group below them into the full-text\n"
     "index PATH, a folder (created when missing): each document's identifier,\n"
@@ -53,6 +57,14 @@ const char kCrawlHelp[] =
     "Documents are committed in batches: a crawl that is stopped keeps what it\n"
     "committed, and the next crawl goes on from there.\n\n"
     "One crawl at a time writes an index; searches may run meanwhile.\n\n"
+    "  --jobs N        read and index the documents in N worker processes (1 to\n"
+    "                  8; default: the number of cores, at most 8); 1 reads them\n"
+    "                  in this process. A new index gets N shards, which later\n"
+    "                  crawls write in parallel, one worker per shard at most\n"
+    "  --doc-timeout SECONDS\n"
+    "                  with workers, a document not read and indexed within this\n"
+    "                  time (default 120) is recorded as failed and its worker\n"
+    "                  replaced; so is one whose worker crashes\n"
     "  --full          read every document again\n"
     "  --quiet         no progress line, no failure lines, no summary\n"
     "  --json          one JSON object a line on stdout: a {\"type\":\"failure\",...}\n"
@@ -69,7 +81,7 @@ const char kCrawlHelp[] =
     "  --db-mode MODE  permissions of a new index folder, in octal (default 0700:\n"
     "                  the index holds the text of every document it crawled;\n"
     "                  0750 lets the folder's group search it)\n"
-    "  --batch N       documents per commit (default 1000)\n"
+    "  --batch N       documents per commit (default 1000), of each worker\n"
     "  --max-bytes N   index at most N bytes of one document (default 67108864,\n"
     "                  0 for no limit); a longer one is marked \"truncated\"\n"
     "  --capacity N    output buffer of each list call in bytes (default 65536)\n"
@@ -191,7 +203,10 @@ public:
     }
 
     void document_failed(const store::Document &d) override {
-        const char *call = d.failed_in == "access" ? "LIB_ACCESS_DOC" : "LIB_READ_DOC_CONTENT";
+        // A document a worker process could not read has no call to name.
+        const char *call = d.failed_in == "access" ? "LIB_ACCESS_DOC"
+                           : d.failed_in == "worker" ? "worker"
+                                                     : "LIB_READ_DOC_CONTENT";
         if (json_) {
             JsonObject o;
             o.add("type", "failure")
@@ -206,8 +221,12 @@ public:
             CallError e;
             e.code = d.rc;
             e.text = d.diag;
-            std::fprintf(stderr, "kvxhost crawl: %s: %s failed: %s\n", d.id.c_str(), call,
-                         e.describe().c_str());
+            if (d.failed_in == "worker")
+                std::fprintf(stderr, "kvxhost crawl: %s: not read: %s\n", d.id.c_str(),
+                             d.diag.c_str());
+            else
+                std::fprintf(stderr, "kvxhost crawl: %s: %s failed: %s\n", d.id.c_str(), call,
+                             e.describe().c_str());
         }
     }
 
@@ -370,7 +389,65 @@ bool parse_mode(const std::string &s, mode_t *mode) {
 }
 
 
+// The number of cores this process may run on, at most as many workers as
+// an index has shards at most.
+uint64_t default_jobs() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp<uint64_t>(static_cast<uint64_t>(n), 1, store::kMaxShards);
+}
+
+// "0,2,4": shard numbers.
+bool parse_shards(const std::string &s, std::vector<unsigned> *out) {
+    size_t at = 0;
+    while (at <= s.size()) {
+        size_t comma = std::min(s.find(',', at), s.size());
+        std::string one = s.substr(at, comma - at);
+        if (one.empty() || one.size() > 3 || one.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        out->push_back(static_cast<unsigned>(std::stoul(one)));
+        at = comma + 1;
+    }
+    return !out->empty();
+}
+
 }  // namespace
+
+// A worker of a crawl with --jobs: started by the crawl, never by hand. It
+// loads the module, opens its shards of the index and serves the crawl's
+// requests on descriptors 3 and 4 (see host/crawl/workers.h).
+int run_crawl_worker(const std::vector<std::string> &argv) {
+    Args args(argv);
+    std::string db, shards, module_path, error;
+    uint64_t max_bytes = 0;
+    bool stemming = !args.flag("--no-stemming");
+    std::vector<unsigned> which;
+    struct stat in {}, out {};
+    if (!args.option("--db", &db) || !args.option("--shards", &shards) ||
+        !parse_shards(shards, &which) || !args.option("--module", &module_path) ||
+        !args.number("--max-bytes", &max_bytes, &error) || !args.rest().empty() ||
+        fstat(3, &in) != 0 || fstat(4, &out) != 0 || !S_ISFIFO(in.st_mode) || !S_ISFIFO(out.st_mode)) {
+        std::fputs("kvxhost crawl-worker: started by kvxhost crawl --jobs N, not by hand\n", stderr);
+        return kExitUsage;
+    }
+    // The programs the module starts (the HTML filter) must not hold the
+    // pipes: the crawl learns that this process died when they close.
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    fcntl(4, F_SETFD, FD_CLOEXEC);
+    Module m;
+    if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {
+        std::fprintf(stderr, "kvxhost crawl-worker: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    try {
+        store::Writer w = store::Writer::open_shards(db, which, stemming);
+        return crawl::serve_worker(m, w, max_bytes, 3, 4);
+    } catch (const store::Error &e) {
+        std::fprintf(stderr, "kvxhost crawl-worker: index %s: %s\n", db.c_str(), e.what());
+        return kExitFailures;
+    }
+}
 
 int run_crawl(const std::vector<std::string> &argv) {
     Args args(argv);
@@ -387,6 +464,7 @@ int run_crawl(const std::vector<std::string> &argv) {
     store::Writer::Options wo;
     wo.wait = args.flag("--wait");
     wo.stemming = !args.flag("--no-stemming");  // to measure what stemming costs
+    o.stemming = wo.stemming;
     std::string error;
     uint64_t capacity = o.capacity, batch = o.batch_documents;
     if (!args.number("--capacity", &capacity, &error) ||
@@ -399,6 +477,18 @@ int run_crawl(const std::vector<std::string> &argv) {
         return usage_error("crawl", "--batch must be between 1 and 1000000");
     o.capacity = static_cast<uint32_t>(capacity);
     o.batch_documents = static_cast<size_t>(batch);
+    uint64_t jobs = default_jobs(), doc_timeout = o.doc_timeout;
+    if (!args.number("--jobs", &jobs, &error) || !args.number("--doc-timeout", &doc_timeout, &error))
+        return usage_error("crawl", error);
+    if (jobs < 1 || jobs > store::kMaxShards)
+        return usage_error("crawl", "--jobs must be between 1 and " +
+                                        std::to_string(store::kMaxShards));
+    if (doc_timeout < 1 || doc_timeout > 86400)
+        return usage_error("crawl", "--doc-timeout must be between 1 and 86400 seconds");
+    o.jobs = static_cast<unsigned>(jobs);
+    o.doc_timeout = static_cast<unsigned>(doc_timeout);
+    wo.shards = o.jobs;
+    wo.write = o.jobs == 1;  // else the workers write the shards
     std::string db;
     if (!args.option("--db", &db) || db.empty())
         return usage_error("crawl", "--db PATH is required");
@@ -411,6 +501,8 @@ int run_crawl(const std::vector<std::string> &argv) {
         return usage_error("crawl", "--host-name '" + host_name + "': " + why);
     std::string module_path = default_module_path(true);
     args.option("--module", &module_path);
+    o.module_path = module_path;
+    o.db_path = db;
     if (!args.unknown_option().empty())
         return usage_error("crawl", "unknown option " + args.unknown_option());
     for (const auto &g : args.rest()) {

@@ -1,10 +1,11 @@
-// The crawl's walk, its incremental rules and its batched writes.
+// The crawl's walk and its incremental rules.
 #include "host/crawl/crawler.h"
 
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
-#include "host/text/extract.h"
+#include "host/crawl/workers.h"
 
 namespace kvxhost::crawl {
 
@@ -26,20 +27,15 @@ std::string drive_of(const std::string &group) {
 
 }  // namespace
 
-void Counts::add(const Counts &o) {
-    read += o.read;
-    failed += o.failed;
-    removed += o.removed;
-    bytes += o.bytes;
-    for (const auto &[code, n] : o.failed_by_code) failed_by_code[code] += n;
-    damaged += o.damaged;
-    raw += o.raw;
-    truncated += o.truncated;
+Crawler::Crawler(Module &m, store::Writer &w, const Options &o, Events &events)
+    : m_(m), w_(w), o_(o), events_(events) {
+    if (o.jobs > 1)
+        sink_ = std::make_unique<WorkerPool>(o, w.shard_count(), stats_, events_);
+    else
+        sink_ = std::make_unique<InlineSink>(m, w, o, stats_, events_);
 }
 
-Crawler::Crawler(Module &m, store::Writer &w, const Options &o, Events &events)
-    : m_(m), w_(w), o_(o), events_(events),
-      preparer_(m, o.max_bytes, [this](store::Document &&d) { write(std::move(d)); }) {}
+Crawler::~Crawler() = default;
 
 void Crawler::run(const Timestamp &crawl_start) {
     start_iso_ = timestamp_iso(crawl_start);
@@ -59,7 +55,7 @@ void Crawler::run(const Timestamp &crawl_start) {
                 walk(r);
         }
     }
-    commit();
+    sink_->finish();
 }
 
 // The drives the module lists ("C:", ...); false when the list fails,
@@ -80,33 +76,6 @@ bool Crawler::list_drives(std::set<std::string> *drives, bool report) {
 void Crawler::report_missing(const std::string &drive, const std::string &group) {
     ++stats_.drives_missing;
     events_.drive_missing(drive, group, w_.documents_within(group));
-}
-
-void Crawler::commit() {
-    w_.commit();
-    stats_.committed.add(stats_.pending);
-    stats_.pending = Counts{};
-    batch_documents_ = 0;
-    batch_bytes_ = 0;
-}
-
-void Crawler::write(store::Document &&d) {
-    w_.put(d);
-    Counts &p = stats_.pending;
-    p.bytes += d.bytes;
-    if (d.rc == 0) {
-        ++p.read;
-        if (d.extraction == status_name(ExtractStatus::damaged_message)) ++p.damaged;
-        if (d.extraction == status_name(ExtractStatus::raw_message)) ++p.raw;
-        if (d.truncated) ++p.truncated;
-    } else {
-        ++p.failed;
-        ++p.failed_by_code[d.rc];
-        events_.document_failed(d);
-    }
-    events_.document_done(d.group, stats_);
-    batch_bytes_ += d.field(store::Field::text).size();
-    if (++batch_documents_ >= o_.batch_documents || batch_bytes_ >= o_.batch_bytes) commit();
 }
 
 // Walks `root` and every group below it, depth first, then removes the
@@ -159,18 +128,14 @@ void Crawler::remove_vanished_groups(const std::string &root) {
         if (g.compare(0, root.size(), root) != 0 || visited_.count(g)) continue;
         std::string a = parent_group(g);
         while (!a.empty() && !visited_.count(a) && a.size() > root.size()) a = parent_group(a);
-        if (!a.empty() && visited_.count(a) && listed_.count(a))
-            stats_.pending.removed += w_.remove_group(g);
+        if (!a.empty() && visited_.count(a) && listed_.count(a) && removed_.insert(g).second)
+            sink_->remove_group(g);
     }
 }
 
 // Lists one group's documents and brings the index up to date with them.
 // `groups_failed`: its group listing failed (reported already).
 void Crawler::crawl_group(const std::string &group, bool groups_failed) {
-    std::optional<std::string> stamp = w_.group_start(group);
-    Timestamp since{};
-    bool incremental = !o_.full && stamp && parse_timestamp_iso(*stamp, &since);
-
     // The earliest timestamp as the filter: every document, each with its
     // timestamp. Listing order, each identifier once.
     static const uint8_t kEarliest[8] = {};
@@ -188,29 +153,44 @@ void Crawler::crawl_group(const std::string &group, bool groups_failed) {
     }
 
     std::unordered_map<std::string, store::KnownDocument> known = w_.group_documents(group);
+    // The group's times as the shards recorded them, each parsed once.
+    std::unordered_map<std::string, std::optional<Timestamp>> times;
+    auto time_of = [&](const std::string &iso) -> const std::optional<Timestamp> & {
+        auto [it, fresh] = times.try_emplace(iso);
+        Timestamp t{};
+        if (fresh && parse_timestamp_iso(iso, &t)) it->second = t;
+        return it->second;
+    };
+    bool changed = false;
     for (const auto &e : entries) {
         ++stats_.documents;
         std::string modified = e.has_modified ? timestamp_iso(e.modified) : std::string();
+        // A known document is judged by the group's last crawl start as
+        // the shard holding it recorded it.
         auto k = known.find(e.id);
-        bool read = !incremental || k == known.end() || !k->second.indexed ||
-                    modified.empty() || modified != k->second.modified ||
+        const std::optional<Timestamp> *since = k == known.end() ? nullptr : &time_of(k->second.since);
+        bool read = o_.full || !since || !*since || !k->second.indexed || modified.empty() ||
+                    modified != k->second.modified ||
                     k->second.extraction_version != extraction_version() ||
-                    (!is_mail_identifier(e.id) && std::memcmp(e.modified, since.data(), 8) >= 0);
+                    (!is_mail_identifier(e.id) && std::memcmp(e.modified, (*since)->data(), 8) >= 0);
         if (!read) {
             ++stats_.unchanged;
             continue;
         }
-        preparer_.submit(ReadJob{e.id, group, e.title, modified});
+        sink_->read(ReadJob{e.id, group, e.title, modified});
+        changed = true;
     }
-    // The removals and the group's time wait for its documents. Only a
-    // complete listing tells what is gone, and only then does the time move on.
-    preparer_.drain();
+    // Only a complete listing tells what is gone, and only then does the
+    // time move on; the sink records it after the group's documents. A group
+    // in which nothing was read or removed keeps its time: every document it
+    // holds is older than that, so a later time would tell no more.
     if (complete) {
         for (const auto &[id, k] : known) {
             if (seen.count(id)) continue;
-            if (w_.remove(id)) ++stats_.pending.removed;
+            sink_->remove(id);
+            changed = true;
         }
-        w_.set_group_start(group, start_iso_);
+        if (changed) sink_->group_done(group, start_iso_);
     }
 }
 

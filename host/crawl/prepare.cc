@@ -140,7 +140,7 @@ void take_extracted(const ReadJob &job, const std::string &content, store::Docum
 
 }  // namespace
 
-store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_bytes) {
+store::Document listed_document(const ReadJob &job) {
     store::Document d;
     d.id = job.id;
     d.group = job.group;
@@ -148,6 +148,23 @@ store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_byt
     d.modified = job.modified;
     d.date = job.modified;
     d.crawled_at = timestamp_iso(local_now());
+    return d;
+}
+
+store::Document unread_document(const ReadJob &job, uint32_t rc, const std::string &diag) {
+    store::Document d = listed_document(job);
+    d.rc = rc;
+    d.failed_in = "worker";
+    d.diag = diag;
+    if (extraction_version() == 0)
+        take_raw(job, "", &d);
+    else
+        take_extracted(job, "", &d);
+    return d;
+}
+
+store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_bytes) {
+    store::Document d = listed_document(job);
     std::string content;
     read_content(m, job.id, max_bytes, &d, &content);
     d.language = language_of(d.language_code);

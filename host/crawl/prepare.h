@@ -8,13 +8,12 @@
 // so preparation can run wherever the module is loaded (this process, or a
 // worker process with its own module context).
 //
-// The module serves one call at a time per process: a Preparer is used from
-// one thread.
+// The module serves one call at a time per process: documents are prepared
+// in one thread of a process.
 #ifndef KVX_HOST_CRAWL_PREPARE_H
 #define KVX_HOST_CRAWL_PREPARE_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "host/module.h"
@@ -41,36 +40,20 @@ bool is_mail_identifier(const std::string &id);
 // another version than this one is read again.
 int extraction_version();
 
+// The document as the listing names it, before anything is read: its
+// identifier, group, kind and timestamps.
+store::Document listed_document(const ReadJob &job);
+
+// A document recorded as failed without being read (`rc`, failed_in
+// "worker", `diag`): what the listing told, its title converted as for a
+// document whose reading failed.
+store::Document unread_document(const ReadJob &job, uint32_t rc, const std::string &diag);
+
 // Reads and converts one document. A failure of the module is recorded in
 // the document (rc, failed_in, diag), never thrown. `max_bytes` bounds the
 // content taken (0: no bound); a longer one is cut and noted "truncated".
 // What the extraction found wrong is noted in diag as well.
 store::Document prepare_document(Module &m, const ReadJob &job, uint64_t max_bytes);
-
-// Where the crawl hands documents to be prepared. Each prepared document is
-// given to the `done` callback the Preparer was made with, in any order;
-// drain() returns once every submitted one has been given.
-class Preparer {
-public:
-    using Done = std::function<void(store::Document &&)>;
-    virtual ~Preparer() = default;
-    virtual void submit(ReadJob job) = 0;
-    virtual void drain() = 0;
-};
-
-// Prepares each document at once, in this process.
-class InlinePreparer : public Preparer {
-public:
-    InlinePreparer(Module &m, uint64_t max_bytes, Done done)
-        : m_(m), max_bytes_(max_bytes), done_(std::move(done)) {}
-    void submit(ReadJob job) override { done_(prepare_document(m_, job, max_bytes_)); }
-    void drain() override {}
-
-private:
-    Module &m_;
-    uint64_t max_bytes_;
-    Done done_;
-};
 
 }  // namespace kvxhost::crawl
 

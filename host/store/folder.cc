@@ -99,11 +99,13 @@ PathKind inspect_path(const std::string &path, std::string *detail) {
         return PathKind::unreadable;
     }
     if (S_ISDIR(st.st_mode)) {
-        std::string marker = path + "/iamglass";
-        if (access(marker.c_str(), F_OK) == 0) return PathKind::index;
-        if (errno == EACCES) {
-            *detail = std::strerror(errno);
-            return PathKind::unreadable;
+        // One database in the folder itself, or shards named by a stub file.
+        for (const char *marker : {"/iamglass", "/XAPIANDB"}) {
+            if (access((path + marker).c_str(), F_OK) == 0) return PathKind::index;
+            if (errno == EACCES) {
+                *detail = std::strerror(errno);
+                return PathKind::unreadable;
+            }
         }
         *detail = "a folder that holds no index";
         return PathKind::other;

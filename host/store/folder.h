@@ -19,7 +19,7 @@ inline constexpr char kLockFile[] = "kvxhost.lock";
 
 enum class PathKind {
     missing,         // nothing at the path
-    index,           // a folder holding an engine database
+    index,           // a folder holding an engine database, or shards and their stub
     earlier_format,  // a file of the SQLite crawl database of earlier versions
     other,           // any other file or folder
     unreadable,      // the path cannot be looked at (*detail says why)

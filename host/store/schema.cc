@@ -17,12 +17,6 @@ std::string hex64(uint64_t v) {
     return s;
 }
 
-uint64_t fnv1a(std::string_view s) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
 // The stemmers of this thread: a stemmer keeps state between calls.
 const Xapian::Stem &stemmer(Language l) {
     thread_local const Xapian::Stem english("english");
@@ -46,6 +40,12 @@ bool stemmable(const std::string &word) {
 }
 
 }  // namespace
+
+uint64_t fnv1a(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
 
 std::string bounded_term(const char *prefix, std::string_view value) {
     std::string t = prefix;

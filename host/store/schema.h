@@ -100,6 +100,10 @@ std::string stemmed_in_term(Language l);
 // for the field prefix the heading's.
 std::string stem_term(Language l, std::string_view field_prefix, const std::string &stem);
 
+// The 64-bit FNV-1a hash: of a long term's value, and of an identifier for
+// the shard it lives in. Stored indexes depend on it: never change it.
+uint64_t fnv1a(std::string_view s);
+
 // prefix + value, or for a value too long for a term prefix + its first
 // bytes + '#' + a hash of all of it: longer than any plain term, so the two
 // never meet. is_bounded_hash tells such a term by its length.

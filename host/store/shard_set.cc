@@ -247,11 +247,22 @@ void ShardSet::run(const std::vector<std::string> &servers, const Search &search
     }
 }
 
-ShardSet::Place ShardSet::locate(const std::vector<size_t> &active, Xapian::docid docid) {
+ShardSet::Place ShardSet::locate(const std::vector<size_t> &active, Xapian::docid docid) const {
     // The engine interleaves the numbers of the databases it combines, each
-    // source being one of them.
-    const size_t n = active.size();
-    return {active[(docid - 1) % n], static_cast<Xapian::docid>((docid - 1) / n + 1)};
+    // as flat as it goes: a local index in shards is as many databases, a
+    // remote index one. Within a source's own database its parts
+    // interleave the same way.
+    size_t n = 0;
+    for (size_t i : active) n += shards_[i].db->size();
+    size_t part = (docid - 1) % n;
+    Xapian::docid within = (docid - 1) / static_cast<Xapian::docid>(n);
+    for (size_t i : active) {
+        size_t parts = shards_[i].db->size();
+        if (part < parts)
+            return {i, static_cast<Xapian::docid>(within * parts + part + 1)};
+        part -= parts;
+    }
+    return {active.back(), docid};  // not reached: the parts add up to n
 }
 
 std::vector<Xapian::Document> ShardSet::documents(const std::vector<size_t> &active,

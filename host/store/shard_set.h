@@ -50,7 +50,7 @@ public:
         size_t source;
         Xapian::docid docid;
     };
-    static Place locate(const std::vector<size_t> &active, Xapian::docid docid);
+    Place locate(const std::vector<size_t> &active, Xapian::docid docid) const;
 
     // The documents `docids` of the database `search` was given for
     // `active`: those of each remote index read by a thread of their own,

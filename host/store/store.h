@@ -114,7 +114,16 @@ struct KnownDocument {
     bool indexed = false;  // read and indexed (rc 0) the last time
     std::string modified;  // its listed timestamp when it was read
     int extraction_version = 0;  // of the text extraction that read it (0: none)
+    std::string since;     // the start of the last crawl of its group that the
+                           // shard holding it recorded; "" when none did
 };
+
+// An index holds its documents in 1 to kMaxShards shards, chosen when it is
+// made; each document lives in the one its identifier names, whichever
+// crawl writes it. Each shard records the crawl state of its own documents,
+// so a commit of one shard is complete without the others.
+inline constexpr unsigned kMaxShards = 8;
+unsigned shard_of(const std::string &id, unsigned shard_count);
 
 class Writer {
 public:
@@ -126,6 +135,10 @@ public:
         // Index the stems of the words too (off only to measure their cost;
         // the next crawl with them reads the documents put without again).
         bool stemming = true;
+        unsigned shards = 1;  // of a new index, 1 to kMaxShards
+        // False: hold the lock and read the crawl state, but write no shard
+        // (a crawl whose worker processes write them, see open_shards).
+        bool write = true;
     };
 
     // Opens the index at `path` for writing, creating it when the path does
@@ -135,19 +148,30 @@ public:
     // before anything is changed.
     static Writer open(const std::string &path, const Options &options);
 
+    // Opens the shards `shards` of the index at `path` for writing, without
+    // the folder's lock: for a worker process of the crawl that holds it.
+    // Such a Writer puts, removes and commits; it does not read the state.
+    // `stemming` as in Options.
+    static Writer open_shards(const std::string &path, const std::vector<unsigned> &shards,
+                              bool stemming);
+
     Writer(Writer &&) noexcept;
     Writer &operator=(Writer &&) noexcept;
     ~Writer();  // discards what was not committed, releases the lock
 
     bool created() const;  // this Writer made the index
+    unsigned shard_count() const;
 
     // The name of the file server whose documents the index holds, as its
     // first crawl recorded it ("" when none did); set_host_name records it
-    // with the next commit.
+    // with the next commit, in every shard.
     std::string host_name();
     void set_host_name(const std::string &name);
 
-    // The crawl state. Reads see what this Writer put since its last commit.
+    // The crawl state. Reads see what this Writer put since its last commit,
+    // and of the shards it does not write what was committed last.
+    // group_start is the earliest any shard recorded; set_group_start
+    // records it in every shard this Writer writes.
     std::optional<std::string> group_start(const std::string &group);
     void set_group_start(const std::string &group, const std::string &iso);
     // Every group that has a crawl start or holds documents.
@@ -160,11 +184,14 @@ public:
     // How many documents `group` and the groups below it hold.
     uint64_t documents_within(const std::string &group);
 
-    // Adds the document or replaces the one with its identifier.
+    // Adds the document or replaces the one with its identifier, in its
+    // shard, which this Writer must write.
     void put(const Document &d);
-    // Removes one document; false when none has that identifier.
+    // Removes one document (its shard written here); false when none has
+    // that identifier.
     bool remove(const std::string &id);
-    // Removes a group's crawl start and its documents; returns how many.
+    // Removes a group's crawl start and its documents from the shards
+    // written here; returns how many.
     uint64_t remove_group(const std::string &group);
 
     // Makes everything since the last commit durable. After a throw nothing

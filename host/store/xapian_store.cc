@@ -5,18 +5,30 @@
 // of the file server whose documents it holds and, per group, the start of the last crawl that walked it. Metadata keys longer
 // than the engine allows keep their first bytes and a hash of the whole.
 //
-// A Writer keeps one transaction open from its first change to the next
-// commit, so an error, a kill or a destruction before the commit leaves the
-// index as the previous commit made it.
+// An index made now is a folder of shards, shard-0 ... shard-N-1, each a
+// database of its own with the documents whose identifier hashes to it and
+// the group times that vouch for those documents, and a stub file XAPIANDB
+// that names them, through which the engine's tools open the index as one.
+// An index of the first layout is one database in the folder itself: a
+// single shard.
+//
+// A Writer keeps one transaction open in each shard it writes from its first
+// change to the next commit, so an error, a kill or a destruction before the
+// commit leaves each shard as its previous commit made it.
 #include <sys/stat.h>
 #include <xapian.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "host/store/engine.h"
 #include "host/store/folder.h"
@@ -31,7 +43,11 @@ namespace kvxhost::store {
 namespace {
 
 constexpr char kFormatKey[] = "kvxhost:format";
-constexpr char kFormat[] = "1";
+constexpr char kFormatSingle[] = "1";   // one database, the folder itself
+constexpr char kFormatSharded[] = "2";  // shard-0 ... shard-N-1 in the folder
+constexpr char kShardsKey[] = "kvxhost:shards";
+constexpr char kShardKey[] = "kvxhost:shard";
+constexpr char kStubFile[] = "XAPIANDB";
 constexpr char kGroupKey[] = "kvxhost:group:";
 
 // The text kept for snippets: its beginning, as far as this.
@@ -228,12 +244,113 @@ void expect_index(const std::string &path) {
     }
 }
 
-void expect_format(const Xapian::Database &db, const std::string &path) {
+// Throws unless `db` carries the format `expected`.
+void expect_format(const Xapian::Database &db, const std::string &path, const char *expected) {
     std::string f = db.get_metadata(kFormatKey);
     if (f.empty()) throw Error(Problem::not_index, path + " holds no kvxhost index");
-    if (f != kFormat)
+    if (f != expected)
         throw Error(Problem::other_version,
                     path + " is an index of another kvxhost version (format " + f + ")");
+}
+
+// Opens a database read-only; a crawl that commits twice while this opens
+// makes the revision opened go away, and the next one is opened.
+template <class Check>
+Xapian::Database open_reading(const std::string &path, Check &&check) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            Xapian::Database db(path, Xapian::DB_BACKEND_GLASS);
+            check(db);
+            return db;
+        } catch (const Xapian::DatabaseModifiedError &e) {
+            if (attempt == kReadAttempts) throw translate(e, "");
+        } catch (const Xapian::Error &e) {
+            throw translate(e, "");
+        }
+    }
+}
+
+// How an index folder holds its documents: in one database, the folder
+// itself (the first layout), or in shards, each a database in a folder of
+// its own, with a stub file naming them all for the engine's tools. A
+// document lives in the shard its identifier's hash names, so that every
+// crawl, whatever its number of processes, finds it in the same one.
+struct Layout {
+    std::string path;
+    unsigned shards = 1;
+    bool single = false;
+    std::string shard_path(unsigned k) const {
+        return single ? path : path + "/shard-" + std::to_string(k);
+    }
+};
+
+// Checks that the database at shard `k` of `l` is that shard.
+void expect_shard(const Xapian::Database &db, const Layout &l, unsigned k) {
+    if (l.single) return expect_format(db, l.path, kFormatSingle);
+    expect_format(db, l.shard_path(k), kFormatSharded);
+    if (db.get_metadata(kShardKey) != std::to_string(k) ||
+        db.get_metadata(kShardsKey) != std::to_string(l.shards))
+        throw Error(Problem::not_index, l.shard_path(k) + " is not shard " + std::to_string(k) +
+                                            " of " + std::to_string(l.shards));
+}
+
+// The layout of the index at `path`; throws Error unless it holds one.
+// *first, when given, gets its first shard, opened for reading.
+Layout read_layout(const std::string &path, Xapian::Database *first = nullptr) {
+    expect_index(path);
+    Layout l;
+    l.path = path;
+    struct stat st {};
+    l.single = stat((path + "/iamglass").c_str(), &st) == 0;
+    Xapian::Database db0;
+    if (l.single) {
+        db0 = open_reading(path, [&](const Xapian::Database &db) {
+            expect_format(db, path, kFormatSingle);
+        });
+        if (first) *first = db0;
+        return l;
+    }
+    db0 = open_reading(l.shard_path(0), [&](const Xapian::Database &db) {
+        expect_format(db, path, kFormatSharded);
+        std::string n = db.get_metadata(kShardsKey);
+        int64_t v = n.empty() || n.find_first_not_of("0123456789") != std::string::npos
+                        ? 0
+                        : to_number(n);
+        if (v < 1 || v > static_cast<int64_t>(kMaxShards))
+            throw Error(Problem::not_index, path + " names " + (n.empty() ? "no" : n) +
+                                                " shards");
+        l.shards = static_cast<unsigned>(v);
+    });
+    if (first) {
+        expect_shard(db0, l, 0);
+        *first = db0;
+    }
+    return l;
+}
+
+// Fills a new index folder with `shards` empty shards and their stub.
+void make_shards(const std::string &folder, unsigned shards) {
+    std::string stub;
+    for (unsigned k = 0; k < shards; ++k) {
+        std::string name = "shard-" + std::to_string(k);
+        Xapian::WritableDatabase db(folder + "/" + name,
+                                    Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
+        db.set_metadata(kFormatKey, kFormatSharded);
+        db.set_metadata(kShardsKey, std::to_string(shards));
+        db.set_metadata(kShardKey, std::to_string(k));
+        db.commit();
+        db.close();
+        stub += "glass " + name + "\n";
+    }
+    std::string file = folder + "/" + kStubFile;
+    FILE *f = std::fopen(file.c_str(), "we");
+    if (!f) throw Error(Problem::failed, file + ": " + std::strerror(errno));
+    bool ok = std::fwrite(stub.data(), 1, stub.size(), f) == stub.size();
+    ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
+    int err = errno;
+    if (std::fclose(f) != 0 || !ok)
+        throw Error(err == ENOSPC || err == EDQUOT ? Problem::full : Problem::failed,
+                    file + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -262,23 +379,23 @@ Xapian::Document document_entry(const Document &d, bool stemming) {
 
 Error engine_error(const Xapian::Error &e, const std::string &doing) { return translate(e, doing); }
 
-void check_index(const Xapian::Database &db, const std::string &name) { expect_format(db, name); }
+void check_index(const Xapian::Database &db, const std::string &name) {
+    // Of an index in shards the engine tells the first shard's metadata.
+    std::string f = db.get_metadata(kFormatKey);
+    expect_format(db, name, f == kFormatSharded ? kFormatSharded : kFormatSingle);
+}
 
 Xapian::Database open_local_index(const std::string &path) {
-    expect_index(path);
-    // A crawl that commits twice while this opens makes the revision
-    // opened go away: the next one is opened.
-    for (int attempt = 0;; ++attempt) {
-        try {
-            Xapian::Database db(path, Xapian::DB_BACKEND_GLASS);
-            expect_format(db, path);
-            return db;
-        } catch (const Xapian::DatabaseModifiedError &e) {
-            if (attempt == kReadAttempts) throw translate(e, "");
-        } catch (const Xapian::Error &e) {
-            throw translate(e, "");
-        }
+    Xapian::Database first;
+    Layout layout = read_layout(path, &first);
+    Xapian::Database all;
+    all.add_database(first);
+    for (unsigned k = 1; k < layout.shards; ++k) {
+        all.add_database(open_reading(layout.shard_path(k), [&](const Xapian::Database &db) {
+            expect_shard(db, layout, k);
+        }));
     }
+    return all;
 }
 
 const char *kind_name(Kind k) { return k == Kind::mail ? "mail" : "file"; }
@@ -294,49 +411,140 @@ const char *language_name(Language l) {
 
 // --- Writer ----------------------------------------------------------------
 
+namespace {
+
+constexpr auto kShardLockWait = std::chrono::seconds(10);
+
+// Opens a shard for writing. The crawl's own lock is held already, so a
+// shard locked by the engine belongs to a worker of a crawl that ended and
+// is dying with it: waited for a while.
+Xapian::WritableDatabase open_writing(const std::string &path) {
+    auto until = std::chrono::steady_clock::now() + kShardLockWait;
+    for (;;) {
+        try {
+            return Xapian::WritableDatabase(path, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+        } catch (const Xapian::DatabaseLockError &) {
+            if (std::chrono::steady_clock::now() > until) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+// One shard a Writer writes.
+struct WrittenShard {
+    unsigned index = 0;
+    Xapian::WritableDatabase db;
+    bool in_transaction = false;
+};
+
+}  // namespace
+
 struct Writer::Impl {
     FolderLock lock;
+    Layout layout;
     mode_t mode = 0700;  // of the folder, which its files follow
-    Xapian::WritableDatabase db;
+    std::vector<WrittenShard> written;
+    std::vector<int> position;  // shard -> its place in `written`, -1 when not written
+    // Every shard, for reading: those written through their writable
+    // database (so reads see what is not committed yet), the others opened
+    // read-only and brought to their latest commit before each read.
+    std::vector<Xapian::Database> parts;
+    Xapian::Database all;
+    bool reopen_before_reads = false;
     bool stemming = true;
-    std::string path;
     bool created = false;
-    bool in_transaction = false;
     bool closed = false;
 
     void usable() const {
         if (closed) throw Error(Problem::failed, "the index was closed after an error");
     }
-    void change() {
-        usable();
-        if (!in_transaction) {
-            db.begin_transaction(true);
-            in_transaction = true;
+    WrittenShard &shard(unsigned k) {
+        int at = k < position.size() ? position[k] : -1;
+        if (at < 0)
+            throw Error(Problem::failed, "shard " + std::to_string(k) + " is not written here");
+        WrittenShard &s = written[static_cast<size_t>(at)];
+        if (!s.in_transaction) {
+            s.db.begin_transaction(true);
+            s.in_transaction = true;
         }
+        return s;
+    }
+    WrittenShard &shard_of_id(const std::string &id) {
+        return shard(shard_of(id, layout.shards));
+    }
+    const Xapian::Database &reading() {
+        if (parts.empty()) throw Error(Problem::failed, "this Writer does not read the index");
+        if (reopen_before_reads) all.reopen();
+        return all;
     }
     // Runs f, turning the engine's errors into Error; a failed change closes
-    // the Writer, since the engine's state after it is unknown.
+    // the Writer, since the engine's state after it is unknown. A read that
+    // a commit elsewhere made go away starts again.
     template <class F>
     auto guarded(const char *doing, F &&f) -> decltype(f()) {
-        try {
-            FolderUmask files(mode);  // the engine makes a table's file when it first needs it
-            return f();
-        } catch (const Xapian::Error &e) {
-            Error err = translate(e, doing);
-            close_after_error();
-            throw err;
+        for (int attempt = 0;; ++attempt) {
+            try {
+                FolderUmask files(mode);  // the engine makes a table's file when it first needs it
+                return f();
+            } catch (const Xapian::DatabaseModifiedError &e) {
+                if (reopen_before_reads && attempt < kReadAttempts) continue;
+                Error err = translate(e, doing);
+                close_after_error();
+                throw err;
+            } catch (const Xapian::Error &e) {
+                Error err = translate(e, doing);
+                close_after_error();
+                throw err;
+            }
         }
     }
     void close_after_error() {
         closed = true;
-        try {
-            if (in_transaction) db.cancel_transaction();
-        } catch (const Xapian::Error &) {
+        for (auto &s : written) {
+            try {
+                if (s.in_transaction) s.db.cancel_transaction();
+            } catch (const Xapian::Error &) {
+            }
+            s.in_transaction = false;
+            try {
+                s.db.close();
+            } catch (const Xapian::Error &) {
+            }
         }
-        in_transaction = false;
+    }
+
+    // Opens the shards `which` for writing and, with `readable`, every
+    // shard for reading.
+    void open_shards(const std::vector<unsigned> &which, bool readable) {
+        mode = folder_mode(layout.path);
+        position.assign(layout.shards, -1);
         try {
-            db.close();
-        } catch (const Xapian::Error &) {
+            FolderUmask files(mode);
+            for (unsigned k : which) {
+                if (k >= layout.shards)
+                    throw Error(Problem::failed, layout.path + " has no shard " + std::to_string(k));
+                WrittenShard s;
+                s.index = k;
+                s.db = open_writing(layout.shard_path(k));
+                // Checked again under the lock: the index may have changed
+                // hands while this process waited.
+                expect_shard(s.db, layout, k);
+                position[k] = static_cast<int>(written.size());
+                written.push_back(std::move(s));
+            }
+            for (unsigned k = 0; readable && k < layout.shards; ++k) {
+                if (position[k] >= 0) {
+                    parts.push_back(written[static_cast<size_t>(position[k])].db);
+                } else {
+                    parts.push_back(open_reading(layout.shard_path(k), [&](const Xapian::Database &db) {
+                        expect_shard(db, layout, k);
+                    }));
+                    reopen_before_reads = true;
+                }
+                all.add_database(parts.back());
+            }
+        } catch (const Xapian::Error &e) {
+            throw translate(e, "");
         }
     }
 };
@@ -347,26 +555,30 @@ Writer &Writer::operator=(Writer &&) noexcept = default;
 
 Writer::~Writer() {
     if (!impl_ || impl_->closed) return;
-    try {
-        if (impl_->in_transaction) impl_->db.cancel_transaction();
-        impl_->db.close();
-    } catch (const Xapian::Error &) {
+    for (auto &s : impl_->written) {
+        try {
+            if (s.in_transaction) s.db.cancel_transaction();
+            s.db.close();
+        } catch (const Xapian::Error &) {
+        }
     }
 }
 
+unsigned shard_of(const std::string &id, unsigned shard_count) {
+    return shard_count <= 1 ? 0 : static_cast<unsigned>(fnv1a(id) % shard_count);
+}
+
 Writer Writer::open(const std::string &path, const Options &options) {
+    if (options.shards < 1 || options.shards > kMaxShards)
+        throw Error(Problem::failed, "an index has 1 to " + std::to_string(kMaxShards) + " shards");
     auto impl = std::make_unique<Impl>();
-    impl->path = path;
     impl->stemming = options.stemming;
     std::string detail;
     if (inspect_path(path, &detail) == PathKind::missing) {
         auto init = [&](const std::string &folder) {
             try {
                 FolderUmask files(options.mode);
-                Xapian::WritableDatabase db(folder, Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
-                db.set_metadata(kFormatKey, kFormat);
-                db.commit();
-                db.close();
+                make_shards(folder, options.shards);
             } catch (const Xapian::Error &e) {
                 throw translate(e, "cannot create the index");
             }
@@ -374,75 +586,88 @@ Writer Writer::open(const std::string &path, const Options &options) {
         // False: another crawl made it first, and it is opened as it stands.
         impl->created = create_index_folder(path, options.mode, init, &impl->lock);
     }
-    if (!impl->created) {
-        expect_index(path);
-        for (int attempt = 0;; ++attempt) {
-            try {
-                expect_format(Xapian::Database(path, Xapian::DB_BACKEND_GLASS), path);
-                break;
-            } catch (const Xapian::DatabaseModifiedError &e) {
-                // A crawl that holds the index committed meanwhile: again.
-                if (attempt == kReadAttempts) throw translate(e, "");
-            } catch (const Xapian::Error &e) {
-                throw translate(e, "");
-            }
-        }
-        impl->lock = FolderLock::take(path, options.wait, options.on_wait);
-    }
-    try {
-        impl->mode = folder_mode(path);
-        FolderUmask files(impl->mode);
-        impl->db = Xapian::WritableDatabase(path, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
-        // The format is checked again under the lock: the index may have
-        // changed hands while this process waited.
-        expect_format(impl->db, path);
-    } catch (const Xapian::Error &e) {
-        throw translate(e, "");
-    }
+    impl->layout = read_layout(path);
+    if (!impl->created) impl->lock = FolderLock::take(path, options.wait, options.on_wait);
+    std::vector<unsigned> all;
+    if (options.write)
+        for (unsigned k = 0; k < impl->layout.shards; ++k) all.push_back(k);
+    impl->open_shards(all, true);
+    return Writer(std::move(impl));
+}
+
+Writer Writer::open_shards(const std::string &path, const std::vector<unsigned> &shards,
+                           bool stemming) {
+    auto impl = std::make_unique<Impl>();
+    impl->stemming = stemming;
+    impl->layout = read_layout(path);
+    impl->open_shards(shards, false);
     return Writer(std::move(impl));
 }
 
 bool Writer::created() const { return impl_->created; }
 
+unsigned Writer::shard_count() const { return impl_->layout.shards; }
+
 std::string Writer::host_name() {
     impl_->usable();
     return impl_->guarded("reading the server name",
-                          [&] { return impl_->db.get_metadata(kHostKey); });
+                          [&] { return impl_->reading().get_metadata(kHostKey); });
 }
 
 void Writer::set_host_name(const std::string &name) {
+    impl_->usable();
     impl_->guarded("recording the server name", [&] {
-        impl_->change();
-        impl_->db.set_metadata(kHostKey, name);
+        if (!impl_->written.empty()) {
+            for (auto &s : impl_->written) impl_->shard(s.index).db.set_metadata(kHostKey, name);
+            return;
+        }
+        // A Writer that writes no shard (its crawl's workers will) records
+        // the name at once in each, before any worker opens one.
+        for (unsigned k = 0; k < impl_->layout.shards; ++k) {
+            Xapian::WritableDatabase db = open_writing(impl_->layout.shard_path(k));
+            db.set_metadata(kHostKey, name);
+            db.commit();
+            db.close();
+        }
     });
 }
 
 std::optional<std::string> Writer::group_start(const std::string &group) {
     impl_->usable();
     return impl_->guarded("reading a group", [&]() -> std::optional<std::string> {
-        std::string v = impl_->db.get_metadata(group_key(group));
-        if (v.empty()) return std::nullopt;
-        return v.substr(0, v.find('\n'));
+        impl_->reading();
+        std::optional<std::string> earliest;
+        for (const auto &part : impl_->parts) {
+            std::string v = part.get_metadata(group_key(group));
+            if (v.empty()) continue;
+            v = v.substr(0, v.find('\n'));
+            if (!earliest || v < *earliest) earliest = v;
+        }
+        return earliest;
     });
 }
 
 void Writer::set_group_start(const std::string &group, const std::string &iso) {
+    impl_->usable();
     impl_->guarded("recording the crawl start", [&] {
-        impl_->change();
-        impl_->db.set_metadata(group_key(group), iso + "\n" + group);
+        for (auto &s : impl_->written) {
+            impl_->shard(s.index).db.set_metadata(group_key(group), iso + "\n" + group);
+        }
     });
 }
 
 std::vector<std::string> Writer::groups() {
     impl_->usable();
     return impl_->guarded("reading the groups", [&] {
-        Xapian::WritableDatabase &db = impl_->db;
+        const Xapian::Database &db = impl_->reading();
         std::set<std::string> found;
-        for (auto k = db.metadata_keys_begin(kGroupKey); k != db.metadata_keys_end(kGroupKey);
-             ++k) {
-            std::string v = db.get_metadata(*k);
-            size_t nl = v.find('\n');
-            if (nl != std::string::npos) found.insert(v.substr(nl + 1));
+        for (const auto &part : impl_->parts) {
+            for (auto k = part.metadata_keys_begin(kGroupKey); k != part.metadata_keys_end(kGroupKey);
+                 ++k) {
+                std::string v = part.get_metadata(*k);
+                size_t nl = v.find('\n');
+                if (nl != std::string::npos) found.insert(v.substr(nl + 1));
+            }
         }
         for (auto t = db.allterms_begin("G"); t != db.allterms_end("G"); ++t) {
             std::string term = *t;
@@ -465,7 +690,7 @@ uint64_t Writer::documents_not_of_extraction(int version,
                                             const std::vector<std::string> &within) {
     impl_->usable();
     return impl_->guarded("counting the documents of another extraction", [&]() -> uint64_t {
-        Xapian::WritableDatabase &db = impl_->db;
+        const Xapian::Database &db = impl_->reading();
         std::string current = extraction_term(version);
         if (within.empty()) return db.get_doccount() - db.get_termfreq(current);
         std::vector<std::string> t;
@@ -483,9 +708,16 @@ uint64_t Writer::documents_not_of_extraction(int version,
 std::unordered_map<std::string, KnownDocument> Writer::group_documents(const std::string &group) {
     impl_->usable();
     return impl_->guarded("reading a group's documents", [&] {
-        Xapian::WritableDatabase &db = impl_->db;
+        const Xapian::Database &db = impl_->reading();
+        // The group's start as each shard recorded it.
+        std::vector<std::string> since;
+        for (const auto &part : impl_->parts) {
+            std::string v = part.get_metadata(group_key(group));
+            since.push_back(v.substr(0, v.find('\n')));
+        }
         std::unordered_map<std::string, KnownDocument> out;
         std::string term = group_term(group);
+        size_t n = impl_->parts.size();
         for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
             Xapian::Document doc = db.get_document(*p, Xapian::DOC_ASSUME_VALID);
             KnownDocument k;
@@ -503,6 +735,8 @@ std::unordered_map<std::string, KnownDocument> Writer::group_documents(const std
             // A document indexed under older terms counts as not indexed,
             // so the crawl reads it again.
             k.indexed = read && terms_version == kTermsVersion;
+            // The shards' documents are interleaved: shard (docid - 1) mod n.
+            k.since = since[(*p - 1) % n];
             out[id] = std::move(k);
         }
         return out;
@@ -511,47 +745,59 @@ std::unordered_map<std::string, KnownDocument> Writer::group_documents(const std
 
 uint64_t Writer::documents_within(const std::string &group) {
     impl_->usable();
-    return impl_->guarded("counting a group's documents",
-                          [&] { return uint64_t{impl_->db.get_termfreq(within_term(group))}; });
+    return impl_->guarded("counting a group's documents", [&] {
+        return uint64_t{impl_->reading().get_termfreq(within_term(group))};
+    });
 }
 
 void Writer::put(const Document &d) {
+    impl_->usable();
     impl_->guarded("storing a document", [&] {
-        impl_->change();
-        impl_->db.replace_document(id_term(d.id), document_entry(d, impl_->stemming));
+        impl_->shard_of_id(d.id).db.replace_document(id_term(d.id),
+                                                     document_entry(d, impl_->stemming));
     });
 }
 
 bool Writer::remove(const std::string &id) {
+    impl_->usable();
     return impl_->guarded("removing a document", [&] {
-        impl_->change();
+        Xapian::WritableDatabase &db = impl_->shard_of_id(id).db;
         std::string term = id_term(id);
-        if (!impl_->db.term_exists(term)) return false;
-        impl_->db.delete_document(term);
+        if (!db.term_exists(term)) return false;
+        db.delete_document(term);
         return true;
     });
 }
 
 uint64_t Writer::remove_group(const std::string &group) {
+    impl_->usable();
     return impl_->guarded("removing a group", [&] {
-        impl_->change();
-        Xapian::WritableDatabase &db = impl_->db;
+        uint64_t removed = 0;
         std::string term = group_term(group);
-        std::vector<Xapian::docid> docs;
-        for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p)
-            docs.push_back(*p);
-        for (Xapian::docid d : docs) db.delete_document(d);
-        db.set_metadata(group_key(group), "");
-        return static_cast<uint64_t>(docs.size());
+        for (auto &s : impl_->written) {
+            Xapian::WritableDatabase &db = impl_->shard(s.index).db;
+            std::vector<Xapian::docid> docs;
+            for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p)
+                docs.push_back(*p);
+            for (Xapian::docid d : docs) db.delete_document(d);
+            db.set_metadata(group_key(group), "");
+            removed += docs.size();
+        }
+        return removed;
     });
 }
 
 void Writer::commit() {
     impl_->usable();
-    if (!impl_->in_transaction) return;
     impl_->guarded("committing", [&] {
-        impl_->db.commit_transaction();
-        impl_->in_transaction = false;
+        // Each shard on its own: an index as a kill between two of them left
+        // it holds in every shard the documents and the group times of one
+        // of its commits, and the times vouch for that shard alone.
+        for (auto &s : impl_->written) {
+            if (!s.in_transaction) continue;
+            s.db.commit_transaction();
+            s.in_transaction = false;
+        }
     });
 }
 
@@ -658,7 +904,7 @@ Result Reader::Impl::run(const Query &q, Xapian::Database &db,
         const Xapian::Document &stored = documents[texts.size()];
         Hit h = stored_hit(stored, &texts.emplace_back());
         h.score = it.get_weight();
-        h.database = ShardSet::locate(active, *it).source;
+        h.database = shards.locate(active, *it).source;
         h.server = shards.server(h.database);
         h.own = shards.own(h.database);
         r.hits.push_back(std::move(h));
@@ -686,7 +932,7 @@ std::optional<Hit> Reader::Impl::find(const std::string &id, const std::string &
     for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
         Hit h = stored_hit(db.get_document(*p), nullptr);
         if (h.id != id) continue;
-        h.database = ShardSet::locate(active, *p).source;
+        h.database = shards.locate(active, *p).source;
         h.server = shards.server(h.database);
         h.own = shards.own(h.database);
         if (!server.empty() && h.server != server) continue;

@@ -76,6 +76,14 @@ TEST_P(TempSweep, RemovesOnlyStaleFoldersOfDeadProcessesOfThisUser) {
 
     const std::string stale = "kvx-" + dead + "-Ab3dE9";
     leave_folder(stale);
+    // A process that ended and is not reaped yet (as an orphan stays where
+    // the first process reaps late) is gone too.
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    const std::string unreaped = "kvx-" + std::to_string(ended) + "-Zomb1e";
+    leave_folder(unreaped);
     std::set<std::string> kept;
     auto keep = [&](const std::string &name, time_t age = 120) {
         leave_folder(name, age);
@@ -108,6 +116,7 @@ TEST_P(TempSweep, RemovesOnlyStaleFoldersOfDeadProcessesOfThisUser) {
     }
 
     init();
+    waitpid(ended, nullptr, 0);
 
     std::set<std::string> left;
     for (const auto &name : list_dir(tmp_.path())) left.insert(name);

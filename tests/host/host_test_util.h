@@ -1,15 +1,23 @@
 // Helpers of the kvxhost tests: running kvxhost (tests/support/host_run.h),
-// reading its one-object-a-line JSON output, and building Babyl mailboxes.
+// in the background, reading its one-object-a-line JSON output, and building
+// Babyl mailboxes.
 #ifndef KVX_TESTS_HOST_HOST_TEST_UTIL_H
 #define KVX_TESTS_HOST_HOST_TEST_UTIL_H
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -19,8 +27,88 @@
 namespace hosttest {
 
 using kvxtest::kvxhost;
+using kvxtest::kRunTimeLimitSeconds;
 using kvxtest::run_program;
 using kvxtest::RunResult;
+
+// A program started in the background, its output captured in files that can
+// be read while it runs; optionally under another user id (as root).
+class Process {
+public:
+    explicit Process(const std::vector<std::string> &argv, uid_t uid = 0) {
+        std::string out = capture_ / "out", err = capture_ / "err";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || o < 0 || e < 0) _exit(126);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(125);
+            std::vector<char *> args;
+            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string err_so_far() const { return kvxtest::read_file(capture_ / "err"); }
+    bool running() {
+        if (reaped_) return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = st;
+            return false;
+        }
+        return true;
+    }
+    void kill() {
+        if (!reaped_) ::kill(pid_, SIGKILL);
+    }
+    // Waits for the end; a process still running after `seconds` is killed
+    // and reported as hanging.
+    RunResult wait(double seconds = kRunTimeLimitSeconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        RunResult r;
+        if (!reaped_) {
+            ADD_FAILURE() << "still running after " << seconds << " s: killed";
+            kill();
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+        }
+        if (WIFEXITED(status_)) {
+            r.status = WEXITSTATUS(status_);
+        } else if (WIFSIGNALED(status_)) {
+            r.signaled = true;
+            r.status = 128 + WTERMSIG(status_);
+        }
+        r.out = kvxtest::read_file(capture_ / "out");
+        r.err = kvxtest::read_file(capture_ / "err");
+        return r;
+    }
+
+private:
+    kvxtest::TempDir capture_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
 
 // A plain configuration for kvxhost runs: drive C: mapped to `folder`, no
 // folder settings file, nothing ignored, no HTML filter, times in UTC.

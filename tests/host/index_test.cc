@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -33,86 +34,7 @@ using hosttest::text;
 
 constexpr time_t kOld = 1583056800;  // 2020-03-01T10:00:00Z
 constexpr uid_t kNobody = 65534;
-constexpr double kDeadline = 120;  // seconds for any one kvxhost run
-
-// A program started in the background, its output captured in files that can
-// be read while it runs; optionally under another user id (as root).
-class Process {
-public:
-    explicit Process(const std::vector<std::string> &argv, uid_t uid = 0) {
-        std::string out = capture_ / "out", err = capture_ / "err";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || o < 0 || e < 0) _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-                _exit(125);
-            std::vector<char *> args;
-            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    ~Process() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    std::string err_so_far() const { return kvxtest::read_file(capture_ / "err"); }
-    bool running() {
-        if (reaped_) return false;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            reaped_ = true;
-            status_ = st;
-            return false;
-        }
-        return true;
-    }
-    void kill() {
-        if (!reaped_) ::kill(pid_, SIGKILL);
-    }
-    // Waits for the end; a process still running after `seconds` is killed
-    // and reported as hanging.
-    RunResult wait(double seconds = kDeadline) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (running() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        RunResult r;
-        if (!reaped_) {
-            ADD_FAILURE() << "still running after " << seconds << " s: killed";
-            kill();
-            waitpid(pid_, &status_, 0);
-            reaped_ = true;
-        }
-        if (WIFEXITED(status_)) {
-            r.status = WEXITSTATUS(status_);
-        } else if (WIFSIGNALED(status_)) {
-            r.signaled = true;
-            r.status = 128 + WTERMSIG(status_);
-        }
-        r.out = kvxtest::read_file(capture_ / "out");
-        r.err = kvxtest::read_file(capture_ / "err");
-        return r;
-    }
-
-private:
-    kvxtest::TempDir capture_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
-};
+using hosttest::Process;
 
 std::vector<std::string> host_args(std::vector<std::string> args) {
     args.insert(args.begin(), KVX_HOST_PATH);
@@ -139,6 +61,25 @@ std::string tool(const std::string &name) {
 }
 
 bool as_root() { return geteuid() == 0; }
+
+// The engine's own check of an index: of its one database, or of each of
+// its shards (the tool does not follow the stub that names them). The
+// status is the worst, the output of every run.
+RunResult check_index(const std::string &index) {
+    std::vector<std::string> parts;
+    for (const auto &name : kvxtest::list_dir(index))
+        if (name.rfind("shard-", 0) == 0) parts.push_back(index + "/" + name);
+    if (parts.empty()) parts.push_back(index);
+    RunResult all;
+    all.status = 0;
+    for (const auto &part : parts) {
+        RunResult r = kvxtest::run_program({tool("xapian-check"), part});
+        all.status = std::max(all.status, r.status);
+        all.out += part + ": " + r.out;
+        all.err += r.err;
+    }
+    return all;
+}
 
 class IndexTest : public hosttest::TreeTest {
 protected:
@@ -233,7 +174,7 @@ protected:
     }
 
     void expect_index_intact() {
-        auto r = kvxtest::run_program({tool("xapian-check"), db()});
+        auto r = check_index(db());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("No errors found"), std::string::npos) << r.out;
     }
@@ -267,7 +208,21 @@ protected:
 // ---------------------------------------------------------------------------
 // Durability.
 
-TEST_F(IndexTest, ACrawlKilledAtAnyMomentLeavesAnIndexTheNextCrawlMakesExact) {
+// In one process, and with two worker processes that die with the crawl
+// (each writing a shard of its own).
+class KilledCrawlTest : public IndexTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    std::vector<std::string> crawl_args(std::vector<std::string> extra = {}) const {
+        extra.push_back("--jobs");
+        extra.push_back(GetParam());
+        return IndexTest::crawl_args(extra);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, KilledCrawlTest, ::testing::Values("1", "2"),
+                         [](const auto &info) { return std::string("jobs") + info.param; });
+
+TEST_P(KilledCrawlTest, ACrawlKilledAtAnyMomentLeavesAnIndexTheNextCrawlMakesExact) {
     // The server module lists the mailbox index builder's temporary
     // <mailbox>.rdx.new as a file while it exists, and a kill during a build
     // can leave one until the next build: it is no document of the tree.
@@ -491,10 +446,18 @@ TEST_F(IndexTest, ANewIndexIsPrivateUnlessAskedOtherwise) {
         struct stat st {};
         ASSERT_EQ(stat(db().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
+        // Its files, and the folders of its shards and their files.
+        std::vector<std::string> entries;
         for (const auto &name : kvxtest::list_dir(db())) {
             if (name == "kvxhost.lock") continue;  // only crawls open it
+            entries.push_back(name);
+            for (const auto &inner : kvxtest::list_dir(db() + "/" + name))
+                entries.push_back(name + "/" + inner);
+        }
+        EXPECT_GT(entries.size(), 2u);
+        for (const auto &name : entries) {
             ASSERT_EQ(stat((db() + "/" + name).c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, c.mode & 0666) << name;
+            EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? c.mode : c.mode & 0666) << name;
         }
     }
     umask(saved);
@@ -571,10 +534,6 @@ private:
 
 TEST_F(IndexTest, OnAFullFileSystemTheCrawlStopsAndTheIndexHoldsWhatItCounted) {
     if (!as_root()) GTEST_SKIP() << "needs root to mount a small file system";
-    // Room for a few batches of these documents (each word indexed as
-    // written and under two stems), far from all of them.
-    SmallFileSystem fs(dir_ / "small", "3m");
-    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     // Documents of words found nowhere else, far more than the file system holds.
     std::mt19937 random(7);
     for (int i = 0; i < 400; ++i) {
@@ -583,38 +542,51 @@ TEST_F(IndexTest, OnAFullFileSystemTheCrawlStopsAndTheIndexHoldsWhatItCounted) {
         kvxtest::write_file(tree() + "/big/doc" + std::to_string(i) + ".txt",
                             "kvxcommon " + words + "\n");
     }
-    std::string index = dir_ / "small/index";
-    auto r = kvxhost({"crawl", "--db", index, "--json", "--batch", "10"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("kvxhost crawl: index " + index + ": the file system holding it is full"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("the crawl stopped"), std::string::npos) << r.err;
-    JsonObject s = summary(r);
-    long read = number(s, "read");
-    EXPECT_GT(read, 0) << r.out;
-    EXPECT_LT(read, 400) << r.out;
-    EXPECT_EQ(read % 10, 0) << "commits come in batches of 10";
+    // In this process, and with two worker processes that commit on their
+    // own, into two shards (which take more room before their first commit).
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        // Room for a few batches of these documents (each word indexed as
+        // written and under two stems), far from all of them.
+        SmallFileSystem fs(dir_ / "small", std::string(jobs) == "1" ? "3m" : "6m");
+        if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        std::string index = dir_ / "small/index";
+        auto r = kvxhost({"crawl", "--db", index, "--json", "--batch", "10", "--jobs", jobs});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("kvxhost crawl: index " + index + ": the file system holding it is full"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("the crawl stopped"), std::string::npos) << r.err;
+        JsonObject s = summary(r);
+        long read = number(s, "read");
+        EXPECT_GT(read, 0) << r.out;
+        EXPECT_LT(read, 400) << r.out;
+        // One process commits in batches of 10; workers commit in batches of
+        // their own and what they have when another one stops the crawl.
+        if (std::string(jobs) == "1") {
+            EXPECT_EQ(read % 10, 0) << "commits come in batches of 10";
+        }
 
-    // The index as the last commit left it: intact, and holding exactly what
-    // the summary counted.
-    auto check = kvxtest::run_program({tool("xapian-check"), index});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    auto found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
-    EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(static_cast<long>(hosttest::search_hits(found.out).size()), read);
+        // The index as the last commit left it: intact, and holding exactly what
+        // the summary counted.
+        auto check = check_index(index);
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        auto found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_EQ(static_cast<long>(hosttest::search_hits(found.out).size()), read);
 
-    // Once more, in plain text: the same stop with its summary, and the
-    // index still intact.
-    auto again = kvxhost({"crawl", "--db", index, "--batch", "10"});
-    EXPECT_EQ(again.status, 1) << again.err;
-    EXPECT_NE(again.err.find("the file system holding it is full"), std::string::npos)
-        << again.err;
-    EXPECT_EQ(again.out.rfind("crawled 2 groups, ", 0), 0u) << again.out;
-    EXPECT_EQ(kvxtest::run_program({tool("xapian-check"), index}).status, 0);
-    found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
-    EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_GE(static_cast<long>(hosttest::search_hits(found.out).size()), read);
+        // Once more, in plain text: the same stop with its summary, and the
+        // index still intact.
+        auto again = kvxhost({"crawl", "--db", index, "--batch", "10", "--jobs", jobs});
+        EXPECT_EQ(again.status, 1) << again.err;
+        EXPECT_NE(again.err.find("the file system holding it is full"), std::string::npos)
+            << again.err;
+        EXPECT_EQ(again.out.rfind("crawled 2 groups, ", 0), 0u) << again.out;
+        EXPECT_EQ(check_index(index).status, 0);
+        found = kvxhost({"search", "--db", index, "kvxcommon", "--limit", "1000", "--json"});
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_GE(static_cast<long>(hosttest::search_hits(found.out).size()), read);
+    }
 }
 
 // ---------------------------------------------------------------------------

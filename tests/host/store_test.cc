@@ -5,8 +5,10 @@
 // what is refused at a path that holds no index.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <xapian.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -444,6 +446,106 @@ TEST_F(StoreTest, SeveralIndexesAreSearchedAsOne) {
     EXPECT_EQ(got, (std::set<std::pair<std::string, size_t>>{
                        {"C:\\a.txt", 0}, {"C:\\more-a.txt", 0}, {"C:\\b.txt", 1},
                        {"C:\\more-b.txt", 1}}));
+}
+
+TEST_F(StoreTest, ShardsHoldEachDocumentOnceAndVouchForTheirOwnDocuments) {
+    const std::string group = "C:\\docs\\";
+    std::vector<std::string> all;
+    {
+        Writer::Options o;
+        o.shards = 3;
+        Writer w = Writer::open(path(), o);
+        EXPECT_EQ(w.shard_count(), 3u);
+        for (int i = 0; i < 30; ++i) {
+            Document d = doc(group, "f" + std::to_string(i) + ".txt", "sandpiper");
+            all.push_back(d.id);
+            w.put(d);
+        }
+        w.set_group_start(group, "2024-06-01T09:00:00");
+        w.commit();
+        // Replaced in the shard that holds it, never added to another.
+        w.put(doc(group, "f0.txt", "sandpiper again"));
+        w.commit();
+    }
+    EXPECT_EQ(id_set("sandpiper"), std::set<std::string>(all.begin(), all.end()));
+    std::vector<unsigned> per_shard(3);
+    for (const auto &id : all) ++per_shard[kvxhost::store::shard_of(id, 3)];
+    for (unsigned n : per_shard) EXPECT_GT(n, 0u) << "every shard holds some";
+    // The engine opens the folder as one through the stub.
+    EXPECT_EQ(Xapian::Database(path()).get_doccount(), 30u);
+
+    {
+        // A crawl that holds the index and reads its state, while two
+        // workers write the shards: 1 alone, and 0 and 2.
+        Writer::Options o;
+        o.write = false;
+        Writer reader = Writer::open(path(), o);
+        Writer one = Writer::open_shards(path(), {1}, true);
+        Writer rest = Writer::open_shards(path(), {0, 2}, true);
+        std::string in_one, in_rest;
+        for (const auto &id : all) (kvxhost::store::shard_of(id, 3) == 1 ? in_one : in_rest) = id;
+        EXPECT_EQ(problem_of([&] { one.put(doc(group, in_rest.substr(group.size()), "x")); }),
+                  Problem::failed);
+        EXPECT_EQ(problem_of([&] { reader.put(doc(group, "f1.txt", "x")); }), Problem::failed);
+
+        one.set_group_start(group, "2024-06-02T09:00:00");
+        EXPECT_TRUE(one.remove(in_one));
+        one.commit();
+        // Each document is judged by the time its own shard recorded.
+        auto known = reader.group_documents(group);
+        EXPECT_EQ(known.size(), 29u);
+        for (const auto &[id, k] : known)
+            EXPECT_EQ(k.since, kvxhost::store::shard_of(id, 3) == 1 ? "2024-06-02T09:00:00"
+                                                                    : "2024-06-01T09:00:00")
+                << id;
+        EXPECT_EQ(reader.group_start(group), std::optional<std::string>("2024-06-01T09:00:00"));
+        EXPECT_EQ(reader.documents_within("C:\\"), 29u);
+
+        // A group's removal in some shards leaves the others' documents.
+        EXPECT_EQ(rest.remove_group(group), static_cast<uint64_t>(per_shard[0] + per_shard[2]));
+        rest.commit();
+        EXPECT_EQ(reader.documents_within(group), per_shard[1] - 1u);
+        EXPECT_EQ(reader.groups(), std::vector<std::string>{group});
+    }
+
+    // Two indexes of different shard counts searched as one: each hit
+    // names the index that holds it.
+    std::string single = dir_ / "single";
+    {
+        Writer w = Writer::open(single, Writer::Options{});
+        w.put(doc("D:\\", "d.txt", "sandpiper"));
+        w.commit();
+    }
+    Query q;
+    q.text = "sandpiper";
+    q.limit = 100;
+    std::map<std::string, size_t> where;
+    for (const auto &h : Reader::open({path(), single}).search(q).hits) where[h.id] = h.database;
+    EXPECT_EQ(where.size(), per_shard[1]);
+    for (const auto &[id, database] : where) EXPECT_EQ(database, id == "D:\\d.txt" ? 1u : 0u) << id;
+}
+
+TEST_F(StoreTest, AnIndexOfTheFirstLayoutIsOneShard) {
+    // One database in the folder itself, as the first indexes were made.
+    {
+        Xapian::WritableDatabase db(path(), Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS);
+        db.set_metadata("kvxhost:format", "1");
+        db.commit();
+    }
+    {
+        Writer::Options o;
+        o.shards = 4;  // for a new index only
+        Writer w = Writer::open(path(), o);
+        EXPECT_FALSE(w.created());
+        EXPECT_EQ(w.shard_count(), 1u);
+        w.put(doc("C:\\", "old.txt", "shoveler"));
+        w.commit();
+    }
+    EXPECT_EQ(id_set("shoveler"), std::set<std::string>{"C:\\old.txt"});
+    Writer w = Writer::open_shards(path(), {0}, true);
+    w.put(doc("C:\\", "new.txt", "shoveler"));
+    w.commit();
+    EXPECT_EQ(id_set("shoveler"), (std::set<std::string>{"C:\\old.txt", "C:\\new.txt"}));
 }
 
 TEST_F(StoreTest, PathsThatHoldNoIndexAreRefusedAndLeftAlone) {

@@ -1,4 +1,4 @@
-list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/drives_test.cc host/index_test.cc host/install_test.cc
+list(APPEND KVX_MODULE_TEST_SOURCES host/crawl_test.cc host/drives_test.cc host/index_test.cc host/jobs_test.cc host/install_test.cc
      host/usage_test.cc host/json_output_test.cc host/hint_test.cc host/mime_crawl_test.cc
      host/search_test.cc host/shards_test.cc)
 list(APPEND KVX_STORE_TEST_SOURCES host/store_test.cc host/query_test.cc host/remote_store_test.cc)
@@ -6,6 +6,8 @@ list(APPEND KVX_STORE_TEST_SOURCES host/store_test.cc host/query_test.cc host/re
 find_package(nlohmann_json 3.2 REQUIRED)
 cmake_language(DEFER CALL target_link_libraries kvx_module_tests PRIVATE
                nlohmann_json::nlohmann_json)
+# ... and read the index it makes with the engine itself.
+cmake_language(DEFER CALL target_link_libraries kvx_module_tests PRIVATE PkgConfig::XAPIAN)
 
 # The install test installs this build tree into a temporary prefix and
 # builds a small host against it with the same tools.
