@@ -42,10 +42,32 @@ Timestamp crawl_start_now() {
 }
 
 std::string timestamp_iso(const uint8_t *ts) {
+    // By hand: a crawl formats every listed document's time, and this is a
+    // good part of an unchanged re-crawl's own work.
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u",
-                  static_cast<unsigned>(ts[0] << 8 | ts[1]), ts[2], ts[3], ts[4], ts[5], ts[6]);
-    return buf;
+    unsigned year = static_cast<unsigned>(ts[0] << 8 | ts[1]);
+    if (year > 9999 || ts[2] > 99 || ts[3] > 99 || ts[4] > 99 || ts[5] > 99 || ts[6] > 99) {
+        std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", year, ts[2], ts[3],
+                      ts[4], ts[5], ts[6]);
+        return buf;
+    }
+    auto two = [](char *at, unsigned v) {
+        at[0] = static_cast<char>('0' + v / 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
+    two(buf, year / 100);
+    two(buf + 2, year % 100);
+    buf[4] = '-';
+    two(buf + 5, ts[2]);
+    buf[7] = '-';
+    two(buf + 8, ts[3]);
+    buf[10] = 'T';
+    two(buf + 11, ts[4]);
+    buf[13] = ':';
+    two(buf + 14, ts[5]);
+    buf[16] = ':';
+    two(buf + 17, ts[6]);
+    return std::string(buf, 19);
 }
 
 bool parse_timestamp_iso(const std::string &iso, Timestamp *out) {

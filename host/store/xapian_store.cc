@@ -718,13 +718,21 @@ std::unordered_map<std::string, KnownDocument> Writer::group_documents(const std
         std::unordered_map<std::string, KnownDocument> out;
         std::string term = group_term(group);
         size_t n = impl_->parts.size();
+        // The states read along their value stream, which the group's
+        // documents are met in the order of: far cheaper than a document
+        // lookup each.
+        Xapian::ValueIterator state = db.valuestream_begin(kSlotState);
+        const Xapian::ValueIterator states_end = db.valuestream_end(kSlotState);
         for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) {
-            Xapian::Document doc = db.get_document(*p, Xapian::DOC_ASSUME_VALID);
+            if (state == states_end) break;
+            state.skip_to(*p);
+            if (state == states_end) break;
+            if (state.get_docid() != *p) continue;  // none recorded: not a document of ours
             KnownDocument k;
             std::string id;
             bool read = false;
             int64_t terms_version = 1;
-            read_record(doc.get_value(kSlotState), [&](char tag, std::string_view v) {
+            read_record(*state, [&](char tag, std::string_view v) {
                 if (tag == kTagRc) read = to_number(v) == 0;
                 if (tag == kTagModified) k.modified = v;
                 if (tag == kTagId) id = v;
