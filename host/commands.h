@@ -20,7 +20,10 @@ int run_read(const std::vector<std::string> &args);
 int run_attrs(const std::vector<std::string> &args);
 int run_crawl(const std::vector<std::string> &args);
 int run_search(const std::vector<std::string> &args);
+// In the search page's server library (host/web/entry.cc), which
+// run_serve_library loads and runs.
 int run_serve(const std::vector<std::string> &args);
+int run_serve_library(const std::vector<std::string> &args);
 // The hidden worker mode of crawl --jobs.
 int run_crawl_worker(const std::vector<std::string> &args);
 

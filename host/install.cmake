@@ -20,7 +20,7 @@ endif()
 if(kvx_lib_relative STREQUAL "")
   set(kvx_lib_relative ".")
 endif()
-target_compile_definitions(kvxhost PRIVATE KVX_HOST_LIB_RELATIVE="${kvx_lib_relative}")
+target_compile_definitions(kvxhost_core PRIVATE KVX_HOST_LIB_RELATIVE="${kvx_lib_relative}")
 
 # A host that includes kvxlib.h and links one module directly.
 add_library(kvx_headers INTERFACE)
@@ -36,6 +36,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/include/kvxlib.h" DESTINATION "${CMAKE_INST
 install(TARGETS quordsrv quordcli kvx_headers EXPORT kvxTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS kvxhost RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS kvxhost_serve LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/kvxhost")
 if(TARGET kvx-html2text)
   install(TARGETS kvx-html2text RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()

@@ -24,7 +24,10 @@ Module::~Module() {
 }
 
 std::string default_module_path(bool server) {
-    const char *file = server ? "libquordsrv.so" : "libquordcli.so";
+    return host_library_path(server ? "libquordsrv.so" : "libquordcli.so");
+}
+
+std::string host_library_path(const std::string &file) {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return file;

@@ -39,6 +39,11 @@ struct Module {
 // The default module file: "server" or "client", beside kvxhost.
 std::string default_module_path(bool server);
 
+// A library kvxhost installs, `file` under its library folder (for the
+// search page's server "kvxhost/serve.so"): the installed one, the build
+// tree's, or beside kvxhost.
+std::string host_library_path(const std::string &file);
+
 // Loads and binds; false with a message in *error.
 bool load_module(const std::string &path, Module *m, std::string *error);
 // LIB_INIT; false with the code and text in *error.

@@ -17,7 +17,8 @@ target_link_libraries(kvxhost_store PUBLIC PkgConfig::XAPIAN)
 
 include(host/web/sources.cmake)
 
-add_executable(kvxhost
+# Everything the commands share, for kvxhost and for the search page's server.
+add_library(kvxhost_core STATIC
   host/attrs_request.cc
   host/cli.cc
   host/clock.cc
@@ -25,12 +26,12 @@ add_executable(kvxhost
   host/cmd/index_errors.cc
   host/cmd/indexes.cc
   host/cmd/search.cc
-  host/cmd/serve.cc
   host/cmd_attrs.cc
   host/cmd_docs.cc
   host/cmd_groups.cc
   host/cmd_index.cc
   host/cmd_read.cc
+  host/commands.cc
   host/hint.cc
   host/crawl/crawler.cc
   host/crawl/prepare.cc
@@ -38,23 +39,41 @@ add_executable(kvxhost
   host/crawl/wire.cc
   host/crawl/workers.cc
   host/json.cc
-  host/main.cc
   host/module.cc
   host/out/module_output.cc
   host/read.cc
   host/search/search.cc
+  host/serve_loader.cc
   host/walk.cc
-  ${KVX_WEB_SOURCES}
+  # kvxhost index reads index files with the modules' own reader and the
+  # frame it stands on.
+  mailindex/rmail.cc
+  mailindex/lookup_cache.cc
+  mailindex/key_table.cc
+  frame/config.cc
+  frame/file.cc
+  frame/platform_posix.cc
 )
-target_include_directories(kvxhost PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
+target_include_directories(kvxhost_core PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
 find_package(nlohmann_json 3.2 REQUIRED)
-target_link_libraries(kvxhost PRIVATE ${CMAKE_DL_LIBS} kvxhost_store kvx_text nlohmann_json::nlohmann_json
-                      PkgConfig::HTTPLIB Threads::Threads)
-# kvxhost index reads index files with the modules' own reader and the frame it stands on.
-target_sources(kvxhost PRIVATE mailindex/rmail.cc mailindex/lookup_cache.cc mailindex/key_table.cc
-               frame/config.cc frame/file.cc frame/platform_posix.cc)
+find_package(Threads REQUIRED)
+target_link_libraries(kvxhost_core PUBLIC ${CMAKE_DL_LIBS} kvxhost_store kvx_text
+                      nlohmann_json::nlohmann_json Threads::Threads)
+
+add_executable(kvxhost host/main.cc)
+target_link_libraries(kvxhost PRIVATE kvxhost_core)
 set_target_properties(kvxhost PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
-add_dependencies(kvxhost quordsrv quordcli)
+add_dependencies(kvxhost quordsrv quordcli kvxhost_serve)
+
+# The search page's server: a library of its own that kvxhost loads for
+# `kvxhost serve` alone, since the HTTP server and the TLS library it links
+# would cost every other command's start several milliseconds. In the build
+# tree lib/kvxhost/serve.so, installed <libdir>/kvxhost/serve.so.
+add_library(kvxhost_serve MODULE host/cmd/serve.cc host/web/entry.cc ${KVX_WEB_SOURCES})
+target_link_libraries(kvxhost_serve PRIVATE kvxhost_core PkgConfig::HTTPLIB)
+set_target_properties(kvxhost_serve PROPERTIES
+  PREFIX "" OUTPUT_NAME "serve"
+  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib/kvxhost")
 
 include(host/filter.cmake OPTIONAL)
 include(host/install.cmake OPTIONAL)

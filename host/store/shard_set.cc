@@ -103,15 +103,23 @@ void ShardSet::refresh_remote(Shard &s) const {
 }
 
 void ShardSet::refresh_local(Shard &s) const {
-    try {
-        if (!s.db) {
-            s.db = open_local_index(s.source.path);
-        } else if (!s.db->reopen()) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            if (!s.db) {
+                s.db = open_local_index(s.source.path);
+            } else if (!s.db->reopen()) {
+                return;
+            }
+            s.name = s.db->get_metadata(kHostKey);
             return;
+        } catch (const Xapian::DatabaseModifiedError &e) {
+            // A crawl committed twice since the revision was opened: the
+            // index is opened afresh.
+            if (attempt == kModifiedAttempts) throw engine_error(e, s.source.path);
+            s.db.reset();
+        } catch (const Xapian::Error &e) {
+            throw engine_error(e, s.source.path);
         }
-        s.name = s.db->get_metadata(kHostKey);
-    } catch (const Xapian::Error &e) {
-        throw engine_error(e, s.source.path);
     }
 }
 

@@ -16,18 +16,19 @@
 // change to the next commit, so an error, a kill or a destruction before the
 // commit leaves each shard as its previous commit made it.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <xapian.h>
 
 #include <algorithm>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "host/store/engine.h"
@@ -388,13 +389,33 @@ void check_index(const Xapian::Database &db, const std::string &name) {
 Xapian::Database open_local_index(const std::string &path) {
     Xapian::Database first;
     Layout layout = read_layout(path, &first);
+    // The other shards at once, a thread each: opening one is mostly waiting
+    // on its files, and a search process opens them all before anything else.
+    std::vector<Xapian::Database> rest(layout.shards - 1);
+    std::vector<std::exception_ptr> failed(rest.size());
+    auto open_shard = [&](unsigned k) {
+        try {
+            rest[k - 1] = open_reading(layout.shard_path(k), [&](const Xapian::Database &db) {
+                expect_shard(db, layout, k);
+            });
+        } catch (...) {
+            failed[k - 1] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < layout.shards; ++k) {
+        try {
+            threads.emplace_back(open_shard, k);
+        } catch (const std::system_error &) {
+            open_shard(k);  // no thread to be had: here
+        }
+    }
+    for (auto &t : threads) t.join();
+    for (auto &f : failed)
+        if (f) std::rethrow_exception(f);
     Xapian::Database all;
     all.add_database(first);
-    for (unsigned k = 1; k < layout.shards; ++k) {
-        all.add_database(open_reading(layout.shard_path(k), [&](const Xapian::Database &db) {
-            expect_shard(db, layout, k);
-        }));
-    }
+    for (auto &db : rest) all.add_database(db);
     return all;
 }
 

@@ -137,6 +137,11 @@ TEST(Install, PutsEverythingUnderThePrefixAndAHostBuildsAgainstIt) {
     auto search = hosttest::run_program({bin + "/kvxhost", "search", "--db", db, "albatross"});
     EXPECT_EQ(search.status, 0) << search.err;
     EXPECT_NE(search.out.find("note.txt  C:"), std::string::npos) << search.out;
+    // ... and the search page's server, a library of its own.
+    EXPECT_TRUE(kvxtest::file_exists(lib + "/kvxhost/serve.so"));
+    auto serve = hosttest::run_program({bin + "/kvxhost", "serve", "--help"});
+    EXPECT_EQ(serve.status, 0) << serve.err;
+    EXPECT_EQ(serve.out.rfind("usage: kvxhost serve", 0), 0u) << serve.out;
 }
 
 }  // namespace
