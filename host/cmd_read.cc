@@ -12,6 +12,7 @@
 #include "host/hint.h"
 #include "host/module.h"
 #include "host/read.h"
+#include "host/text/library.h"
 #include "host/walk.h"
 
 namespace kvxhost {
@@ -40,6 +41,11 @@ std::string listed_title(Module &m, const std::string &id) {
 
 // The fields the crawl indexes for `id`, labelled, on stdout.
 int read_text(Module &m, const std::string &id) {
+    std::string error;
+    if (!load_text_library(&error)) {
+        std::fprintf(stderr, "kvxhost read: %s\n", error.c_str());
+        return kExitUsage;
+    }
     crawl::ReadJob job{id, group_of(id), listed_title(m, id), ""};
     store::Document d = crawl::prepare_document(m, job, crawl::Options().max_bytes);
     auto attributes = [&] {

@@ -36,7 +36,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/include/kvxlib.h" DESTINATION "${CMAKE_INST
 install(TARGETS quordsrv quordcli kvx_headers EXPORT kvxTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS kvxhost RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(TARGETS kvxhost_serve LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/kvxhost")
+install(TARGETS kvxhost_serve kvxhost_text LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/kvxhost")
 if(TARGET kvx-html2text)
   install(TARGETS kvx-html2text RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()

@@ -44,6 +44,7 @@ add_library(kvxhost_core STATIC
   host/read.cc
   host/search/search.cc
   host/serve_loader.cc
+  host/text/library.cc
   host/walk.cc
   # kvxhost index reads index files with the modules' own reader and the
   # frame it stands on.
@@ -57,17 +58,27 @@ add_library(kvxhost_core STATIC
 target_include_directories(kvxhost_core PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
 find_package(nlohmann_json 3.2 REQUIRED)
 find_package(Threads REQUIRED)
-target_link_libraries(kvxhost_core PUBLIC ${CMAKE_DL_LIBS} kvxhost_store kvx_text
+# Not the text extraction: kvxhost loads it (host/text/library.h).
+target_link_libraries(kvxhost_core PUBLIC ${CMAKE_DL_LIBS} kvxhost_store kvx_text_utf8
                       nlohmann_json::nlohmann_json Threads::Threads)
 
 add_executable(kvxhost host/main.cc)
 target_link_libraries(kvxhost PRIVATE kvxhost_core)
 set_target_properties(kvxhost PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
-add_dependencies(kvxhost quordsrv quordcli kvxhost_serve)
+add_dependencies(kvxhost quordsrv quordcli kvxhost_serve kvxhost_text)
+
+# The text extraction (host/text/library.h): lib/kvxhost/text.so in the
+# build tree, installed <libdir>/kvxhost/text.so.
+add_library(kvxhost_text MODULE host/text/entry.cc)
+target_link_libraries(kvxhost_text PRIVATE kvx_text)
+set_target_properties(kvxhost_text PROPERTIES
+  PREFIX "" OUTPUT_NAME "text"
+  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib/kvxhost")
 
 # The search page's server: a library of its own that kvxhost loads for
 # `kvxhost serve` alone, since the HTTP server and the TLS library it links
-# would cost every other command's start several milliseconds. In the build
+# would cost every other command's start several milliseconds (as would the
+# text extraction's GMime, glib and ICU, hence its library too). In the build
 # tree lib/kvxhost/serve.so, installed <libdir>/kvxhost/serve.so.
 add_library(kvxhost_serve MODULE host/cmd/serve.cc host/web/entry.cc ${KVX_WEB_SOURCES})
 target_link_libraries(kvxhost_serve PRIVATE kvxhost_core PkgConfig::HTTPLIB)

@@ -25,6 +25,7 @@
 #include "host/module.h"
 #include "host/store/sources.h"
 #include "host/store/store.h"
+#include "host/text/library.h"
 #include "host/walk.h"
 
 namespace kvxhost {
@@ -436,7 +437,8 @@ int run_crawl_worker(const std::vector<std::string> &argv) {
     fcntl(3, F_SETFD, FD_CLOEXEC);
     fcntl(4, F_SETFD, FD_CLOEXEC);
     Module m;
-    if (!load_module(module_path, &m, &error) || !start_module(&m, &error)) {
+    if (!load_text_library(&error) || !load_module(module_path, &m, &error) ||
+        !start_module(&m, &error)) {
         std::fprintf(stderr, "kvxhost crawl-worker: %s\n", error.c_str());
         return kExitUsage;
     }
@@ -517,7 +519,7 @@ int run_crawl(const std::vector<std::string> &argv) {
     }
 
     Module m;
-    if (!load_module(module_path, &m, &error)) {
+    if (!load_text_library(&error) || !load_module(module_path, &m, &error)) {
         std::fprintf(stderr, "kvxhost crawl: %s\n", error.c_str());
         return kExitUsage;
     }

@@ -20,7 +20,7 @@
 #include "host/module.h"
 #include "host/shared_module.h"
 #include "host/store/store.h"
-#include "host/text/extract.h"
+#include "host/text/library.h"
 #include "host/web/server.h"
 
 namespace kvxhost {
@@ -119,7 +119,11 @@ int run_serve(const std::vector<std::string> &argv) {
                      "(use the client module)\n", module_path.c_str());
         return kExitUsage;
     }
-    init_text_extraction();
+    if (!load_text_library(&error)) {
+        std::fprintf(stderr, "kvxhost serve: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    text_library().init_text_extraction();
 
     // The signals are taken by one thread of their own; every other thread,
     // the server's workers included, runs with them blocked.

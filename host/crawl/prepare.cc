@@ -11,6 +11,7 @@
 #include "host/fields.h"
 #include "host/text/charset.h"
 #include "host/text/extract.h"
+#include "host/text/library.h"
 
 namespace kvxhost::crawl {
 
@@ -105,8 +106,9 @@ void take_raw(const ReadJob &job, const std::string &content, store::Document *d
     int code_page = d->code_page >= 0               ? d->code_page
                     : d->kind == store::Kind::mail ? kCodePageLatin1
                                                    : kCodePagePcLatin1;
-    d->field(store::Field::title) = to_utf8(job.title, code_page);
-    if (d->rc == 0) d->field(store::Field::text) = to_utf8(content, code_page);
+    const TextFunctions &text = text_library();
+    d->field(store::Field::title) = text.to_utf8(job.title, code_page);
+    if (d->rc == 0) d->field(store::Field::text) = text.to_utf8(content, code_page);
 }
 
 // The fields as the text extraction makes them from the bytes read. A
@@ -119,8 +121,9 @@ void take_extracted(const ReadJob &job, const std::string &content, store::Docum
     facts.language = d->language_code;
     facts.identifier = job.id;
     facts.title = job.title;
-    ExtractedText x = extract_document(d->rc == 0 ? std::string_view(content) : std::string_view(),
-                                       facts);
+    const TextFunctions &text = text_library();
+    ExtractedText x = text.extract_document(
+        d->rc == 0 ? std::string_view(content) : std::string_view(), facts, ExtractLimits());
     d->extraction_version = x.version;
     d->field(store::Field::title) = std::move(x.title);
     if (d->rc != 0) return;
@@ -133,7 +136,7 @@ void take_extracted(const ReadJob &job, const std::string &content, store::Docum
     // the listed time of a message is when it entered the mailbox's index.
     if (d->kind == store::Kind::mail && !x.date.empty()) d->date = std::move(x.date);
     d->charset = std::move(x.charset);
-    d->extraction = status_name(x.status);
+    d->extraction = text.status_name(x.status);
     d->truncated = d->truncated || x.truncated;
     for (const auto &note : x.notes) d->diag += (d->diag.empty() ? "" : "; ") + note;
 }

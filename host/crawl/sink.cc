@@ -1,7 +1,7 @@
 // Counting what is stored, and the sink that stores in this process.
 #include "host/crawl/sink.h"
 
-#include "host/text/extract.h"
+#include "host/text/library.h"
 
 namespace kvxhost::crawl {
 
@@ -20,8 +20,9 @@ void count_stored(const store::Document &d, Counts *c) {
     c->bytes += d.bytes;
     if (d.rc == 0) {
         ++c->read;
-        if (d.extraction == status_name(ExtractStatus::damaged_message)) ++c->damaged;
-        if (d.extraction == status_name(ExtractStatus::raw_message)) ++c->raw;
+        const TextFunctions &text = text_library();
+        if (d.extraction == text.status_name(ExtractStatus::damaged_message)) ++c->damaged;
+        if (d.extraction == text.status_name(ExtractStatus::raw_message)) ++c->raw;
         if (d.truncated) ++c->truncated;
     } else {
         ++c->failed;

@@ -3,12 +3,13 @@
 #include "host/search/search.h"
 
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "host/clock.h"
 #include "host/json.h"
 #include "host/store/sources.h"
-#include "host/text/extract.h"
+#include "host/text/library.h"
 
 namespace kvxhost::search {
 
@@ -131,7 +132,12 @@ std::string snippet_line(const std::vector<store::SnippetPart> &parts) {
 
 std::string shown_name(const Hit &h) {
     if (h.db.kind != store::Kind::mail) return h.name;
-    return h.db.title.empty() ? decode_header_text(h.name) : h.db.title;
+    if (!h.db.title.empty()) return h.db.title;
+    try {
+        return text_library().decode_header_text(h.name, 64u << 10);
+    } catch (const std::runtime_error &) {
+        return h.name;  // the text extraction cannot be loaded: the name as the module gave it
+    }
 }
 
 std::string recipients(const store::Hit &h) {

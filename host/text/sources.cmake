@@ -11,10 +11,14 @@ add_library(kvx_text_html STATIC host/text/html.cc)
 target_include_directories(kvx_text_html PUBLIC "${PROJECT_SOURCE_DIR}")
 target_link_libraries(kvx_text_html PUBLIC LibXml2::LibXml2)
 
+# The UTF-8 helpers alone, which need no library.
+add_library(kvx_text_utf8 STATIC host/text/utf8.cc)
+target_include_directories(kvx_text_utf8 PUBLIC "${PROJECT_SOURCE_DIR}")
+
 add_library(kvx_text STATIC
   host/text/charset.cc
   host/text/extract.cc
-  host/text/utf8.cc
 )
 target_include_directories(kvx_text PUBLIC "${PROJECT_SOURCE_DIR}")
-target_link_libraries(kvx_text PUBLIC kvx_text_html PkgConfig::GMIME PkgConfig::UCHARDET)
+target_link_libraries(kvx_text PUBLIC kvx_text_utf8 kvx_text_html PkgConfig::GMIME
+                      PkgConfig::UCHARDET)

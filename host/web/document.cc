@@ -2,6 +2,7 @@
 #include "host/web/document.h"
 
 #include "host/read.h"
+#include "host/text/library.h"
 
 namespace kvxhost::web {
 
@@ -85,7 +86,7 @@ DocumentView view_document(store::Reader &index, SharedModule &module, const std
     facts.title = v.hit.db.title;
     ExtractLimits limits;
     limits.max_text_bytes = kMaxShownBytes;
-    v.text = extract_document(content, facts, limits);
+    v.text = text_library().extract_document(content, facts, limits);
     v.cut = v.cut || v.text.truncated;
     v.title_marked = mark(index, query_text, v.text.title, v.hit.db.language);
     v.from_marked = mark(index, query_text, v.text.from, v.hit.db.language);

@@ -128,8 +128,9 @@ TEST(Install, PutsEverythingUnderThePrefixAndAHostBuildsAgainstIt) {
     EXPECT_EQ(run_cmake.status, 0) << run_cmake.err;
     EXPECT_EQ(run_cmake.out, "QUORDCLI rc=0 C:\\\n");
 
-    // The installed kvxhost loads the installed modules (the build tree's
-    // are not beside it): crawl with the server, search with the client.
+    // The installed kvxhost loads the installed modules and its text
+    // extraction (the build tree's are not beside it): crawl with the
+    // server, search with the client.
     kvxtest::write_file(drive / "note.txt", "installed albatross\n");
     std::string db = work / "x.db";
     auto crawl = hosttest::run_program({bin + "/kvxhost", "crawl", "--db", db});
@@ -139,6 +140,7 @@ TEST(Install, PutsEverythingUnderThePrefixAndAHostBuildsAgainstIt) {
     EXPECT_NE(search.out.find("note.txt  C:"), std::string::npos) << search.out;
     // ... and the search page's server, a library of its own.
     EXPECT_TRUE(kvxtest::file_exists(lib + "/kvxhost/serve.so"));
+    EXPECT_TRUE(kvxtest::file_exists(lib + "/kvxhost/text.so"));
     auto serve = hosttest::run_program({bin + "/kvxhost", "serve", "--help"});
     EXPECT_EQ(serve.status, 0) << serve.err;
     EXPECT_EQ(serve.out.rfind("usage: kvxhost serve", 0), 0u) << serve.out;
