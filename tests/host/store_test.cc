@@ -430,22 +430,34 @@ TEST_F(StoreTest, MarksTheQuerysMatchesInAWholeText) {
 }
 
 TEST_F(StoreTest, SeveralIndexesAreSearchedAsOne) {
-    std::string p1 = dir_ / "one", p2 = dir_ / "two";
-    for (const auto &[p, name] : {std::pair{p1, "a.txt"}, std::pair{p2, "b.txt"}}) {
-        Writer w = Writer::open(p, Writer::Options{});
-        w.put(doc("C:\\", name, "grebe"));
-        w.put(doc("C:\\", std::string("more-") + name, "grebe grebe"));
+    // Indexes of different numbers of shards: each hit is told by the index
+    // that holds it, and read from there.
+    std::string p1 = dir_ / "one", p2 = dir_ / "two", p3 = dir_ / "three";
+    const std::vector<std::pair<std::string, unsigned>> indexes = {{p1, 3}, {p2, 1}, {p3, 2}};
+    std::set<std::pair<std::string, size_t>> expected;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        Writer::Options o;
+        o.shards = indexes[i].second;
+        Writer w = Writer::open(indexes[i].first, o);
+        for (int k = 0; k < 7; ++k) {
+            std::string name = "f" + std::to_string(i) + "-" + std::to_string(k) + ".txt";
+            w.put(doc("C:\\", name, "grebe " + name));
+            expected.insert({"C:\\" + name, i});
+        }
         w.commit();
     }
     Query q;
     q.text = "grebe";
-    auto hits = Reader::open({p1, p2}).search(q).hits;
-    ASSERT_EQ(hits.size(), 4u);
+    q.limit = 100;
+    auto hits = Reader::open({p1, p2, p3}).search(q).hits;
     std::set<std::pair<std::string, size_t>> got;
-    for (const auto &h : hits) got.insert({h.id, h.database});
-    EXPECT_EQ(got, (std::set<std::pair<std::string, size_t>>{
-                       {"C:\\a.txt", 0}, {"C:\\more-a.txt", 0}, {"C:\\b.txt", 1},
-                       {"C:\\more-b.txt", 1}}));
+    for (const auto &h : hits) {
+        got.insert({h.id, h.database});
+        // The stored fields are read from the hit's own document.
+        EXPECT_EQ("C:\\" + h.title, h.id);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(hits.size(), expected.size());
 }
 
 TEST_F(StoreTest, ShardsHoldEachDocumentOnceAndVouchForTheirOwnDocuments) {
