@@ -285,9 +285,17 @@ struct Layout {
     }
 };
 
+// Checks that the one database of an index in the folder itself is one:
+// made so (the first layout), or the shards of an index merged into one by
+// the engine's xapian-compact, which keeps the first shard's metadata.
+void expect_single(const Xapian::Database &db, const std::string &path) {
+    std::string f = db.get_metadata(kFormatKey);
+    expect_format(db, path, f == kFormatSharded ? kFormatSharded : kFormatSingle);
+}
+
 // Checks that the database at shard `k` of `l` is that shard.
 void expect_shard(const Xapian::Database &db, const Layout &l, unsigned k) {
-    if (l.single) return expect_format(db, l.path, kFormatSingle);
+    if (l.single) return expect_single(db, l.path);
     expect_format(db, l.shard_path(k), kFormatSharded);
     if (db.get_metadata(kShardKey) != std::to_string(k) ||
         db.get_metadata(kShardsKey) != std::to_string(l.shards))
@@ -306,7 +314,7 @@ Layout read_layout(const std::string &path, Xapian::Database *first = nullptr) {
     Xapian::Database db0;
     if (l.single) {
         db0 = open_reading(path, [&](const Xapian::Database &db) {
-            expect_format(db, path, kFormatSingle);
+            expect_single(db, path);
         });
         if (first) *first = db0;
         return l;

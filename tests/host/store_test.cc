@@ -15,6 +15,7 @@
 
 #include "host/store/store.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/host_run.h"
 
 namespace {
 
@@ -558,6 +559,31 @@ TEST_F(StoreTest, AnIndexOfTheFirstLayoutIsOneShard) {
     w.put(doc("C:\\", "new.txt", "shoveler"));
     w.commit();
     EXPECT_EQ(id_set("shoveler"), (std::set<std::string>{"C:\\old.txt", "C:\\new.txt"}));
+}
+
+TEST_F(StoreTest, AnIndexInShardsMergedByTheEnginesCompactionIsOneShard) {
+    {
+        Writer::Options o;
+        o.shards = 3;
+        Writer w = Writer::open(path(), o);
+        for (int k = 0; k < 9; ++k) w.put(doc("C:\\", "f" + std::to_string(k) + ".txt", "smew"));
+        w.set_group_start("C:\\", "2024-06-01T00:00:00");
+        w.commit();
+    }
+    std::string merged = dir_ / "merged";
+    auto r = kvxtest::run_program({"/usr/bin/xapian-compact", path(), merged});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Query q;
+    q.text = "smew";
+    q.limit = 100;
+    EXPECT_EQ(Reader::open({merged}).search(q).hits.size(), 9u);
+    Writer w = Writer::open(merged, Writer::Options{});
+    EXPECT_EQ(w.shard_count(), 1u);
+    EXPECT_EQ(w.group_documents("C:\\").size(), 9u);
+    EXPECT_EQ(w.group_start("C:\\"), std::optional<std::string>("2024-06-01T00:00:00"));
+    w.put(doc("C:\\", "new.txt", "smew"));
+    w.commit();
+    EXPECT_EQ(Reader::open({merged}).search(q).hits.size(), 10u);
 }
 
 TEST_F(StoreTest, PathsThatHoldNoIndexAreRefusedAndLeftAlone) {
