@@ -15,6 +15,7 @@
 
 #include "bench/host.h"
 #include "bench/measure.h"
+#include "host/store/query.h"
 
 extern char **environ;
 
@@ -244,6 +245,43 @@ int search_xapian(const CrawlSearchOptions &o) {
     }
 }
 
+// ---- the bare top 10 of kvxhost's own query ---------------------------------------
+
+// The query kvxhost's store makes of the words (each word also under its
+// stems, exact matches weighing more), run as bare as the one above: what
+// the engine costs for kvxhost's reading of a query, without opening the
+// index, stored fields, snippets, the module or a process.
+int search_engine(const CrawlSearchOptions &o) {
+    if (o.args.size() != 2) return 2;
+    try {
+        Xapian::Database db(o.args[0]);
+        return per_query(o, o.args[1], [&](const std::string &text, std::string *error) -> long {
+            try {
+                kvxhost::store::Query q;
+                q.text = text;
+                kvxhost::store::EngineQuery query = kvxhost::store::engine_query(q);
+                if (!query.error.empty()) {
+                    *error = query.error;
+                    return -1;
+                }
+                Xapian::Enquire enquire(db);
+                enquire.set_query(query.match);
+                enquire.set_weighting_scheme(Xapian::BM25Weight());
+                Xapian::MSet top = enquire.get_mset(0, 10);
+                long hits = 0;
+                for (auto it = top.begin(); it != top.end(); ++it) hits += *it > 0;
+                return hits;
+            } catch (const Xapian::Error &e) {
+                *error = e.get_description();
+                return -1;
+            }
+        });
+    } catch (const Xapian::Error &e) {
+        std::fprintf(stderr, "kvxbench: %s: %s\n", o.args[0].c_str(), e.get_description().c_str());
+        return 1;
+    }
+}
+
 // ---- whole processes -----------------------------------------------------------
 
 // Runs argv to its end with its output going nowhere; its exit status, or -1.
@@ -292,13 +330,14 @@ int help_process(const CrawlSearchOptions &o) {
 
 bool is_crawl_search_operation(const std::string &op) {
     return op == "fts5-crawl" || op == "search-fts5" || op == "search-xapian" ||
-           op == "search-process" || op == "help-process";
+           op == "search-engine" || op == "search-process" || op == "help-process";
 }
 
 int run_crawl_search(const std::string &op, const CrawlSearchOptions &o) {
     if (op == "fts5-crawl") return fts5_crawl(o);
     if (op == "search-fts5") return search_fts5(o);
     if (op == "search-xapian") return search_xapian(o);
+    if (op == "search-engine") return search_engine(o);
     if (op == "search-process") return search_process(o);
     return help_process(o);
 }

@@ -22,6 +22,7 @@ struct CrawlSearchOptions {
 };
 
 // fts5-crawl DB GROUP | search-fts5 DB QUERIES | search-xapian INDEX QUERIES |
+// search-engine INDEX QUERIES (kvxhost's own query, with its stems) |
 // search-process KVXHOST INDEX QUERIES | help-process KVXHOST (QUERIES: a
 // file of one query a line). Each query is a figure of its own, named
 // NAME.qNN, with the query as its note.

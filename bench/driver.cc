@@ -52,7 +52,8 @@ struct Options {
                  "         refresh-append SOURCE APPENDIX COPY GROUP-OF-COPY\n"
                  "         access GROUP MAILBOX listing|random | read-doc ID\n"
                  "crawl and search: fts5-crawl DB GROUP | search-fts5 DB QUERIES\n"
-                 "         search-xapian INDEX QUERIES | search-process KVXHOST INDEX QUERIES\n"
+                 "         search-xapian INDEX QUERIES | search-engine INDEX QUERIES\n"
+                 "         search-process KVXHOST INDEX QUERIES\n"
                  "         help-process KVXHOST\n");
     std::exit(2);
 }
