@@ -214,21 +214,20 @@ int search_fts5(const CrawlSearchOptions &o) {
 
 // ---- Xapian's bare top 10 ------------------------------------------------------
 
-int search_xapian(const CrawlSearchOptions &o) {
+// Each query of the file args[1] made by make(text, db, error) (an empty
+// query with *error set when it cannot be), its top 10 by BM25 on the index
+// args[0], opened once.
+template <class Make>
+int bare_top10(const CrawlSearchOptions &o, Make &&make) {
     if (o.args.size() != 2) return 2;
     try {
         Xapian::Database db(o.args[0]);
-        Xapian::QueryParser parser;
-        // The words of every field, as kvxhost search takes them.
-        for (const char *prefix : {"S", "A", "XTO", "XCC", "XA", "XT"}) parser.add_prefix("", prefix);
-        parser.set_default_op(Xapian::Query::OP_AND);
-        parser.set_database(db);
-        parser.set_max_expansion(1000, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT);
-        return per_query(o, o.args[1], [&](const std::string &q, std::string *error) -> long {
+        return per_query(o, o.args[1], [&](const std::string &text, std::string *error) -> long {
             try {
+                Xapian::Query query = make(text, db, error);
+                if (!error->empty()) return -1;
                 Xapian::Enquire enquire(db);
-                enquire.set_query(parser.parse_query(
-                    q, Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_WILDCARD));
+                enquire.set_query(query);
                 enquire.set_weighting_scheme(Xapian::BM25Weight());
                 Xapian::MSet top = enquire.get_mset(0, 10);
                 long hits = 0;
@@ -245,41 +244,31 @@ int search_xapian(const CrawlSearchOptions &o) {
     }
 }
 
-// ---- the bare top 10 of kvxhost's own query ---------------------------------------
+// The words parsed plainly, in every field as kvxhost search takes them.
+int search_xapian(const CrawlSearchOptions &o) {
+    Xapian::QueryParser parser;
+    for (const char *prefix : {"S", "A", "XTO", "XCC", "XA", "XT"}) parser.add_prefix("", prefix);
+    parser.set_default_op(Xapian::Query::OP_AND);
+    parser.set_max_expansion(1000, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT);
+    return bare_top10(o, [&](const std::string &text, const Xapian::Database &db, std::string *) {
+        parser.set_database(db);
+        return parser.parse_query(
+            text, Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_WILDCARD);
+    });
+}
 
 // The query kvxhost's store makes of the words (each word also under its
-// stems, exact matches weighing more), run as bare as the one above: what
-// the engine costs for kvxhost's reading of a query, without opening the
-// index, stored fields, snippets, the module or a process.
+// stems, exact matches weighing more): what the engine costs for kvxhost's
+// reading of a query, without opening the index, stored fields, snippets,
+// the module or a process.
 int search_engine(const CrawlSearchOptions &o) {
-    if (o.args.size() != 2) return 2;
-    try {
-        Xapian::Database db(o.args[0]);
-        return per_query(o, o.args[1], [&](const std::string &text, std::string *error) -> long {
-            try {
-                kvxhost::store::Query q;
-                q.text = text;
-                kvxhost::store::EngineQuery query = kvxhost::store::engine_query(q);
-                if (!query.error.empty()) {
-                    *error = query.error;
-                    return -1;
-                }
-                Xapian::Enquire enquire(db);
-                enquire.set_query(query.match);
-                enquire.set_weighting_scheme(Xapian::BM25Weight());
-                Xapian::MSet top = enquire.get_mset(0, 10);
-                long hits = 0;
-                for (auto it = top.begin(); it != top.end(); ++it) hits += *it > 0;
-                return hits;
-            } catch (const Xapian::Error &e) {
-                *error = e.get_description();
-                return -1;
-            }
-        });
-    } catch (const Xapian::Error &e) {
-        std::fprintf(stderr, "kvxbench: %s: %s\n", o.args[0].c_str(), e.get_description().c_str());
-        return 1;
-    }
+    return bare_top10(o, [](const std::string &text, const Xapian::Database &, std::string *error) {
+        kvxhost::store::Query q;
+        q.text = text;
+        kvxhost::store::EngineQuery query = kvxhost::store::engine_query(q);
+        *error = query.error;
+        return query.match;
+    });
 }
 
 // ---- whole processes -----------------------------------------------------------
