@@ -12,16 +12,18 @@ endif()
 add_custom_target(fuzz_targets)
 
 function(kvx_fuzz_target name source module)
-  add_executable(${name} tests/fuzz/${source} tests/fuzz/fuzz_support.cc)
+  add_executable(${name} tests/fuzz/${source} tests/fuzz/fuzz_support.cc tests/fuzz/fuzz_check.cc)
   target_link_libraries(${name} PRIVATE ${module}_static)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
   add_dependencies(fuzz_targets ${name})
 endfunction()
 
-# A target of a host library (no module): the source alone and the library.
+# A target of a host library (no module): the source, the shared check and
+# the library.
 function(kvx_fuzz_library_target name source library)
-  add_executable(${name} tests/fuzz/${source})
+  add_executable(${name} tests/fuzz/${source} tests/fuzz/fuzz_check.cc)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${library})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")

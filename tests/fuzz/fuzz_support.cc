@@ -39,12 +39,6 @@ void put_le32(std::string *out, int32_t v) {
 
 }  // namespace
 
-void fail(const char *file, int line, const char *what) {
-    std::fprintf(stderr, "\n==kvxfuzz== broken promise at %s:%d: %s\n", file, line, what);
-    std::fflush(stderr);
-    std::abort();
-}
-
 const std::string &scratch_root() {
     if (g_root.empty()) {
         const char *tmp = std::getenv("TMPDIR");

@@ -7,26 +7,14 @@
 // the one-line fields hold no line end, each field keeps to its limit, and
 // the status and the truncation flag say what happened.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "host/text/extract.h"
 #include "host/text/utf8.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
-
-[[noreturn]] void fail(int line, const char *what) {
-    std::fprintf(stderr, "\n==kvxfuzz== broken promise at %s:%d: %s\n", __FILE__, line, what);
-    std::fflush(stderr);
-    std::abort();
-}
-
-#define CHECK(cond)                      \
-    do {                                 \
-        if (!(cond)) fail(__LINE__, #cond); \
-    } while (0)
 
 bool clean(const std::string &s) {
     return kvxhost::is_valid_utf8(s) && s.find('\0') == std::string::npos;
@@ -37,15 +25,15 @@ bool one_line(const std::string &s) {
 }
 
 void check(const kvxhost::ExtractedText &x, const kvxhost::ExtractLimits &limits) {
-    for (const std::string *f : {&x.title, &x.from, &x.to, &x.cc, &x.attachment, &x.text}) CHECK(clean(*f));
-    CHECK(one_line(x.title) && one_line(x.from) && one_line(x.to) &&
-          one_line(x.cc));
-    CHECK(x.attachment.find('\r') == std::string::npos);
+    for (const std::string *f : {&x.title, &x.from, &x.to, &x.cc, &x.attachment, &x.text})
+        FUZZ_CHECK(clean(*f));
+    FUZZ_CHECK(one_line(x.title) && one_line(x.from) && one_line(x.to) && one_line(x.cc));
+    FUZZ_CHECK(x.attachment.find('\r') == std::string::npos);
     for (const std::string *f : {&x.title, &x.from, &x.to, &x.cc, &x.attachment})
-        CHECK(f->size() <= limits.max_field_bytes);
-    CHECK(x.text.size() <= limits.max_text_bytes);
-    CHECK(x.notes.size() <= 8);
-    CHECK(x.version == kvxhost::kExtractionVersion);
+        FUZZ_CHECK(f->size() <= limits.max_field_bytes);
+    FUZZ_CHECK(x.text.size() <= limits.max_text_bytes);
+    FUZZ_CHECK(x.notes.size() <= 8);
+    FUZZ_CHECK(x.version == kvxhost::kExtractionVersion);
 }
 
 }  // namespace
@@ -70,19 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mail.title = bytes.substr(0, 200);
     kvxhost::ExtractedText x = kvxhost::extract_document(bytes, mail, limits);
     check(x, limits);
-    CHECK(x.status == kvxhost::ExtractStatus::message ||
+    FUZZ_CHECK(x.status == kvxhost::ExtractStatus::message ||
           x.status == kvxhost::ExtractStatus::damaged_message ||
           x.status == kvxhost::ExtractStatus::raw_message);
     // A raw message's text is the input itself, as far as the limit goes.
     if (x.status == kvxhost::ExtractStatus::raw_message && size > limits.max_text_bytes)
-        CHECK(x.truncated);
+        FUZZ_CHECK(x.truncated);
 
     kvxhost::DocumentFacts file;
     file.code_page = size > 0 && data[0] & 1 ? 1252 : 4946;
     kvxhost::ExtractedText p = kvxhost::extract_document(bytes, file, limits);
     check(p, limits);
-    CHECK(p.status == kvxhost::ExtractStatus::text);
-    if (size > limits.max_text_bytes) CHECK(p.truncated);
-    CHECK(kvxhost::is_valid_utf8(kvxhost::decode_header_text(bytes, 256)));
+    FUZZ_CHECK(p.status == kvxhost::ExtractStatus::text);
+    if (size > limits.max_text_bytes) FUZZ_CHECK(p.truncated);
+    FUZZ_CHECK(kvxhost::is_valid_utf8(kvxhost::decode_header_text(bytes, 256)));
     return 0;
 }

@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,21 +22,11 @@
 
 #include "host/store/query.h"
 #include "host/store/schema.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using namespace kvxhost::store;
-
-[[noreturn]] void fail(int line, const char *what) {
-    std::fprintf(stderr, "\n==kvxfuzz== broken promise at %s:%d: %s\n", __FILE__, line, what);
-    std::fflush(stderr);
-    std::abort();
-}
-
-#define CHECK(cond)                         \
-    do {                                    \
-        if (!(cond)) fail(__LINE__, #cond); \
-    } while (0)
 
 Document doc(const char *id, const char *group, Kind kind, Language language,
              const char *title, const char *from, const char *text, const char *date) {
@@ -106,9 +95,9 @@ void check_parts(const std::vector<SnippetPart> &parts, std::string text) {
     for (char &c : text)
         if (c == '\x01' || c == '\x02' || c == '\x03') c = ' ';
     for (const auto &p : parts) {
-        CHECK(!p.text.empty());
-        if (p.match) CHECK(text.find(p.text) != std::string::npos);
-        if (p.text.find("...") == std::string::npos) CHECK(text.find(p.text) != std::string::npos);
+        FUZZ_CHECK(!p.text.empty());
+        if (p.match) FUZZ_CHECK(text.find(p.text) != std::string::npos);
+        if (p.text.find("...") == std::string::npos) FUZZ_CHECK(text.find(p.text) != std::string::npos);
     }
 }
 
@@ -137,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     EngineQuery e = engine_query(q);
     if (!e.error.empty()) {
-        CHECK(expected_error(e.error, q));
+        FUZZ_CHECK(expected_error(e.error, q));
         return 0;
     }
 
@@ -150,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         mset = enquire.get_mset(0, 10);
     } catch (const Xapian::Error &err) {
         std::fprintf(stderr, "engine refused the query: %s\n", err.get_description().c_str());
-        fail(__LINE__, "the query runs");
+        kvxfuzz::fail(__FILE__, __LINE__, "the query runs");
     }
-    CHECK(mset.size() <= documents().size());
+    FUZZ_CHECK(mset.size() <= documents().size());
 
     Highlighter marks(e);
     for (const auto &d : documents()) {
