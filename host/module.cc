@@ -42,6 +42,19 @@ std::string host_library_path(const std::string &file) {
     return dir + "/" + file;
 }
 
+void *host_library_entry(const std::string &file, const char *symbol, std::string *error) {
+    std::string path = host_library_path(file);
+    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char *why = dlerror();
+        *error = why ? why : path + " cannot be loaded";
+        return nullptr;
+    }
+    void *entry = dlsym(lib, symbol);
+    if (!entry) *error = path + " does not export " + symbol;
+    return entry;
+}
+
 template <class T>
 static bool bind(void *lib, const char *name, T *out, bool required, std::string *error) {
     void *sym = dlsym(lib, name);

@@ -44,6 +44,10 @@ std::string default_module_path(bool server);
 // tree's, or beside kvxhost.
 std::string host_library_path(const std::string &file);
 
+// Loads that library for the rest of the process and returns its entry
+// point `symbol`; nullptr with why in *error when it cannot.
+void *host_library_entry(const std::string &file, const char *symbol, std::string *error);
+
 // Loads and binds; false with a message in *error.
 bool load_module(const std::string &path, Module *m, std::string *error);
 // LIB_INIT; false with the code and text in *error.

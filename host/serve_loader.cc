@@ -1,7 +1,5 @@
 // `kvxhost serve`: the search page's server is a library of its own
 // (host/web/entry.cc), loaded here when the command runs.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,17 +11,13 @@
 namespace kvxhost {
 
 int run_serve_library(const std::vector<std::string> &args) {
-    std::string path = host_library_path("kvxhost/serve.so");
-    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        std::fprintf(stderr, "kvxhost serve: cannot load the search page's server: %s\n",
-                     dlerror());
-        return kExitUsage;
-    }
+    std::string error;
     using Entry = int (*)(int, char **);
-    auto entry = reinterpret_cast<Entry>(dlsym(lib, "kvxhost_serve_main"));
+    auto entry = reinterpret_cast<Entry>(
+        host_library_entry("kvxhost/serve.so", "kvxhost_serve_main", &error));
     if (!entry) {
-        std::fprintf(stderr, "kvxhost serve: %s is not the search page's server\n", path.c_str());
+        std::fprintf(stderr, "kvxhost serve: cannot load the search page's server: %s\n",
+                     error.c_str());
         return kExitUsage;
     }
     std::vector<std::string> copy = args;

@@ -287,7 +287,8 @@ struct Layout {
 
 // Checks that the one database of an index in the folder itself is one:
 // made so (the first layout), or the shards of an index merged into one by
-// the engine's xapian-compact, which keeps the first shard's metadata.
+// the engine's xapian-compact, which keeps the first shard's metadata (as
+// a remote index in shards shows it).
 void expect_single(const Xapian::Database &db, const std::string &path) {
     std::string f = db.get_metadata(kFormatKey);
     expect_format(db, path, f == kFormatSharded ? kFormatSharded : kFormatSingle);
@@ -388,11 +389,8 @@ Xapian::Document document_entry(const Document &d, bool stemming) {
 
 Error engine_error(const Xapian::Error &e, const std::string &doing) { return translate(e, doing); }
 
-void check_index(const Xapian::Database &db, const std::string &name) {
-    // Of an index in shards the engine tells the first shard's metadata.
-    std::string f = db.get_metadata(kFormatKey);
-    expect_format(db, name, f == kFormatSharded ? kFormatSharded : kFormatSingle);
-}
+// Of an index in shards the engine tells the first shard's metadata.
+void check_index(const Xapian::Database &db, const std::string &name) { expect_single(db, name); }
 
 Xapian::Database open_local_index(const std::string &path) {
     Xapian::Database first;

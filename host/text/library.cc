@@ -1,8 +1,6 @@
 // Loading the text extraction library.
 #include "host/text/library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <stdexcept>
 
@@ -21,21 +19,12 @@ const Loaded &loaded() {
     static Loaded once;
     static std::once_flag flag;
     std::call_once(flag, [] {
-        std::string path = host_library_path("kvxhost/text.so");
         // Never unloaded: GMime and glib keep state for the process.
-        void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char *why = dlerror();
-            once.error = "cannot load the text extraction: " + std::string(why ? why : path);
-            return;
-        }
         using Entry = const TextFunctions *(*)();
-        auto entry = reinterpret_cast<Entry>(dlsym(lib, "kvxhost_text_functions"));
-        if (!entry || !entry()) {
-            once.error = path + " is not kvxhost's text extraction";
-            return;
-        }
-        once.functions = entry();
+        auto entry = reinterpret_cast<Entry>(
+            host_library_entry("kvxhost/text.so", "kvxhost_text_functions", &once.error));
+        once.functions = entry ? entry() : nullptr;
+        if (!once.functions) once.error = "cannot load the text extraction: " + once.error;
     });
     return once;
 }
